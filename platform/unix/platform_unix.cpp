@@ -1,0 +1,75 @@
+#include "../platform.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace velmora::platform {
+
+LibraryHandle open_library(const std::string& file_name) {
+  return dlopen(file_name.c_str(), RTLD_LAZY);
+}
+
+void* find_symbol(LibraryHandle library, const char* name) {
+  return library ? dlsym(library, name) : nullptr;
+}
+
+void close_library(LibraryHandle library) {
+  if (library) dlclose(library);
+}
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void set_current_thread_name(const char* name) {
+  char truncated[16] = {};
+  std::strncpy(truncated, name, sizeof truncated - 1);
+  pthread_setname_np(pthread_self(), truncated);
+}
+
+namespace {
+
+// Under the time-sharing policies the scale maps onto nice values:
+// 99 is -20, 0 is 19.
+int nice_for(int priority) {
+  return static_cast<int>(std::trunc((1.0 - priority / 99.0) * 39.0)) - 20;
+}
+
+}  // namespace
+
+bool set_current_thread_priority(int priority) {
+  int policy = 0;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return false;
+  switch (policy) {
+    case SCHED_OTHER:
+    case SCHED_BATCH: {
+      param.sched_priority = 0;
+      if (pthread_setschedparam(pthread_self(), policy, &param) != 0) return false;
+      int nice = nice_for(priority);
+      if (nice < -20 || nice > 19) return false;
+      auto tid = static_cast<id_t>(syscall(SYS_gettid));
+      return setpriority(PRIO_PROCESS, tid, nice) == 0;
+    }
+    case SCHED_FIFO:
+    case SCHED_RR: {
+      if (priority < sched_get_priority_min(policy) || priority > sched_get_priority_max(policy)) return false;
+      param.sched_priority = priority;
+      return pthread_setschedparam(pthread_self(), policy, &param) == 0;
+    }
+    default:
+      return false;  // idle and deadline policies take no priority
+  }
+}
+
+}  // namespace velmora::platform

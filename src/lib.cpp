@@ -1,0 +1,1 @@
+// The exported D-PDU API functions and the process-wide API state.
