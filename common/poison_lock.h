@@ -9,6 +9,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -75,6 +76,12 @@ class PoisonMutex {
   explicit PoisonMutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   Guard lock() { return Guard(std::unique_lock(mutex_), value_, flag_); }
+  // Empty when another holder has the lock right now.
+  std::optional<Guard> try_lock() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return std::optional<Guard>(std::in_place, std::move(lock), value_, flag_);
+  }
 
   bool is_poisoned() const noexcept { return flag_.is_poisoned(); }
   void poison() noexcept { flag_.poison(); }

@@ -30,9 +30,12 @@ LibraryHandle open_library(const std::string& file_name) {
   // No critical-error dialog while the loader looks for the file, and the
   // working directory is not among the searched folders, so a DLL planted
   // there is never picked up.
-  UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS);
+  // The error mode is the calling thread's own, so other threads of the
+  // host application are not affected while the loader runs.
+  DWORD previous = 0;
+  bool changed = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous) != 0;
   HMODULE module = LoadLibraryExW(widen(file_name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-  SetErrorMode(previous);
+  if (changed) SetThreadErrorMode(previous, nullptr);
   return reinterpret_cast<LibraryHandle>(module);
 }
 

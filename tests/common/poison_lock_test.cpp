@@ -64,3 +64,16 @@ TEST(PoisonMutex, SerialisesWriters) {
   b.join();
   EXPECT_EQ(*m.lock(), 20000);
 }
+
+TEST(PoisonMutex, TryLockFailsWhileHeldAndReportsPoison) {
+  PoisonMutex<int> m;
+  {
+    auto held = m.lock();
+    std::thread other([&] { EXPECT_FALSE(m.try_lock().has_value()); });
+    other.join();
+  }
+  m.poison();
+  auto g = m.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(g->was_poisoned());
+}
