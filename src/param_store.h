@@ -6,6 +6,7 @@
 // link keeps each of its stores behind a mutex.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -17,12 +18,17 @@
 
 namespace velmora {
 
+// Item blocks are malloc'd, since PDUDestroyItem releases them with free.
+struct FreeBlock {
+  void operator()(void* block) const noexcept { std::free(block); }
+};
+
 // A PDU_PARAM_ITEM record with the value block its pComParamData points to.
 // The block is freed with this object unless `value` is released into an item
 // handed to the application, which frees it through PDUDestroyItem.
 struct ParamItemRecord {
   PDU_PARAM_ITEM record;
-  std::unique_ptr<UNUM32> value;
+  std::unique_ptr<UNUM32, FreeBlock> value;
 };
 
 class ParamStore {
