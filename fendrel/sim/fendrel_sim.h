@@ -110,15 +110,20 @@
  * FDR_IOCTL_SET_TIMER_SCALE), truncated to 32 bits. A frame's time is taken
  * when it reaches the receive queue.
  *
+ * The driver's state lives for the life of the process once any function
+ * has been called; the library is meant to stay loaded from then on (an
+ * unloaded library's state is lost and not freed).
+ *
  * fdrInitializeLibrary must come before any other call except
  * fdrGetErrorText and fdrGetVersionEx (else FDR_ERR_NOT_INITIALIZED);
  * fdrUnloadLibrary closes every handle and undoes it. fsimReset() keeps
  * this state.
  *
  * An unplugged channel's handles stay allocated until closed: every call on
- * them except fdrClose answers FDR_ERR_HW_GONE (fdrReadWait after waiting
- * its full wait, so that a reader looping on it does not spin). Replugging
- * does not revive them.
+ * them except fdrClose answers FDR_ERR_HW_GONE. A reader blocked in
+ * fdrReadWait at the unplugging returns it at once; a later fdrReadWait
+ * answers it only after its full wait, so that a reader looping on it does
+ * not spin. Replugging does not revive them.
  *
  * Statuses: the FDR_ERR_* values below, each with its default text in its
  * comment (fdrGetErrorText; for a status it does not know it returns
@@ -445,8 +450,8 @@ FSIM_API int32_t fsimWaitReader(int32_t handle, uint32_t wait_ms);
  * fdrIoCtl's value is the 32-bit value in the buffer, in decimal, when the
  * buffer is not null and size is 4, else "null" (null buffer) or "?".
  * [bytes] are the data bytes as two lower-case hex digits each, separated by
- * blanks, "[]" for none, "null" for a null pointer, "[?]" when length is
- * above 64 (they are not read). T is "{bitrate, tq, prop, phase1, phase2,
+ * blanks: "[]" for length 0 (whatever the pointer), "[?]" for a length above
+ * 64 (they are not read), "null" for a null pointer with another length. T is "{bitrate, tq, prop, phase1, phase2,
  * sjw, prescaler}" or "null". Separators are ", ". Examples:
  *   fdrOpenChannel(0, 0x4a0)
  *   fdrIoCtl(0, 6, 1, 4)
@@ -454,8 +459,9 @@ FSIM_API int32_t fsimWaitReader(int32_t handle, uint32_t wait_ms);
  *   fdrWrite(0, 0x7df, [02 10 03], 3, 0x0)
  *   fdrReadWait(1, 50)
  *
- * fsimRecordRead copies the lines, each ended by '\n', NUL-terminated, into
- * text (truncated to size) and returns the full length without the NUL.
+ * The record keeps the latest 100000 lines. fsimRecordRead copies the lines,
+ * each ended by '\n', NUL-terminated, into text (truncated to size) and
+ * returns the full length without the NUL.
  * ---------------------------------------------------------------------- */
 FSIM_API int32_t fsimRecordClear(void);
 FSIM_API int64_t fsimRecordRead(char* text, uint32_t size);

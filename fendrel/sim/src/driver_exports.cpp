@@ -19,8 +19,9 @@ std::string hex(uint32_t value) {
 }
 
 std::string bytes(const void* data, uint32_t length) {
-  if (!data) return "null";
+  if (length == 0) return "[]";
   if (length > 64) return "[?]";
+  if (!data) return "null";
   std::string text = "[";
   auto* p = static_cast<const uint8_t*>(data);
   for (uint32_t i = 0; i < length; ++i) {

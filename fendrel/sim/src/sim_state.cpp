@@ -974,16 +974,18 @@ int32_t Sim::read(int32_t handle, int32_t* id, void* data, uint32_t* length, uin
   ++h->readers;
   control_cv_.notify_all();
   int32_t status = FDR_ERR_NOMSG;
+  if (h->gone) {
+    // Already reported to an earlier read: wait out the whole wait, so that
+    // a reader looping on a removed channel does not spin.
+    h->cv.wait_until(lock, deadline, [&] { return h->closed; });
+  }
   for (;;) {
     if (h->closed) {
       status = FDR_ERR_INVHANDLE;
       break;
     }
     if (h->gone) {
-      // Wait out the whole wait, so that a reader looping on a removed
-      // channel does not spin.
-      h->cv.wait_until(lock, deadline, [&] { return h->closed; });
-      status = h->closed ? FDR_ERR_INVHANDLE : FDR_ERR_HW_GONE;
+      status = FDR_ERR_HW_GONE;
       break;
     }
     std::optional<QueuedFrame> got;

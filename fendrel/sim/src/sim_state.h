@@ -34,6 +34,9 @@ enum class Fn {
   WriteSync, WriteWait, Read, ReadWait, ReadTimer, Count
 };
 constexpr size_t kFunctionCount = static_cast<size_t>(Fn::Count);
+// The call record keeps the latest lines only, so that a long run (a reader
+// thread polling for hours, a benchmark) cannot grow it without bound.
+constexpr size_t kRecordCapacity = 100000;
 const char* function_name(Fn fn);
 std::optional<Fn> function_by_name(std::string_view name);
 
@@ -109,7 +112,10 @@ class Sim {
   std::optional<int32_t> enter(Fn fn, Describe&& describe) {
     std::lock_guard lock(mutex_);
     ++call_counts_[static_cast<size_t>(fn)];
-    if (!ignored_[static_cast<size_t>(fn)]) record_.push_back(describe());
+    if (!ignored_[static_cast<size_t>(fn)]) {
+      if (record_.size() >= kRecordCapacity) record_.pop_front();
+      record_.push_back(describe());
+    }
     return take_fault(fn);
   }
 
@@ -213,7 +219,7 @@ class Sim {
   std::array<std::optional<Fault>, kFunctionCount> faults_{};
   std::array<bool, kFunctionCount> ignored_{};
   std::array<int64_t, kFunctionCount> call_counts_{};
-  std::vector<std::string> record_;
+  std::deque<std::string> record_;
   std::map<int32_t, ErrorText> error_texts_;
   std::vector<Periodic> periodic_;
   std::thread periodic_thread_;
