@@ -32,7 +32,10 @@ function(velmora_add_test)
   if(NOT WIN32)
     # Never let a test touch the real home folder; the library's driver is
     # found beside the test programs.
-    list(APPEND env HOME=${home} USERPROFILE= LOCALAPPDATA= LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/bin)
+    # USERPROFILE and LOCALAPPDATA are removed rather than emptied: an empty
+    # value is still a (relative) folder to the library.
+    list(APPEND env HOME=${home} LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/bin)
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT_MODIFICATION "USERPROFILE=unset:;LOCALAPPDATA=unset:")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()

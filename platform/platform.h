@@ -3,6 +3,9 @@
 // the tree includes a system header for these.
 #pragma once
 
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -19,6 +22,31 @@ void close_library(LibraryHandle library);
 
 // Value of an environment variable as UTF-8; nullopt when it is unset.
 std::optional<std::string> get_env(const char* name);
+
+// Value of an environment variable when it is set and valid Unicode;
+// nullopt otherwise.
+std::optional<std::string> get_env_unicode(const char* name);
+
+// Sets (value not null) or removes (value null) an environment variable of
+// this process. Returns false when the system refused.
+bool set_env(const char* name, const char* value);
+
+// Broken-down local time of a moment; safe to call from any thread.
+std::tm local_time(std::time_t time);
+
+// Opens a file with an fopen mode ("rb", "wb", "ab"); the path may hold any
+// characters the system allows. nullptr with errno set on failure. Files
+// created get the default permissions (on Linux 0666 before the umask).
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// Folder of the library's default log file: on Linux HOME joined with
+// ".local/share/velmora", on Windows LOCALAPPDATA joined with "velmora";
+// nullopt when that variable is unset or not valid Unicode. Not created here.
+std::optional<std::filesystem::path> default_log_directory();
+
+// The log file used when there is no default log folder: "/tmp/velmora.log"
+// on Linux, "velmora.log" in the working directory on Windows.
+std::filesystem::path fallback_log_path();
 
 // Names the calling thread as far as the platform allows (Linux keeps the
 // first 15 bytes).

@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target velmora fendrel_sim dpdu_session >/dev/null
+cmake --build --preset release -j "$(nproc)" --target example_session >/dev/null
 bin=build/release/bin
 LD_LIBRARY_PATH="$bin" "$bin/dpdu_session" "$bin/libvelmora.so" "$@"

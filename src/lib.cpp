@@ -1,1 +1,116 @@
-// The exported D-PDU API functions and the process-wide API state.
+// The exports of the API life cycle, item release, the entry table and the
+// calls that this library accepts without acting on them.
+#include "lib.h"
+
+#include "dpdu_mdf.h"
+#include "event_queue.h"
+#include "export_guard.h"
+#include "logging.h"
+
+namespace velmora {
+
+// Destroyed when the library is unloaded: an application that never called
+// PDUDestruct has its modules and links released then.
+ApiLock API;
+
+ApiAccess unlock_api_for_write() {
+  auto guard = API.write();
+  if (guard.was_poisoned()) return ApiAccess(PDU_ERR_FCT_FAILED);
+  if (!guard->state) return ApiAccess(PDU_ERR_PDUAPI_NOT_CONSTRUCTED);
+  return ApiAccess(std::move(guard));
+}
+
+namespace {
+
+// Releases what the constructed API owns, before the state itself goes.
+void release_state(ApiState& state) {}
+
+}  // namespace
+
+}  // namespace velmora
+
+using namespace velmora;
+
+extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUConstruct(CHAR8* OptionStr, void* pAPITag) {
+  return guarded_export("PDUConstruct", [&]() -> T_PDU_ERROR {
+    auto api = API.write();
+    if (api.was_poisoned()) return PDU_ERR_FCT_FAILED;
+    if (api->state) return PDU_ERR_SHARING_VIOLATION;
+    logging::setup_logging();
+    create_api_queue(pAPITag);
+    api->state.emplace(ApiState{pAPITag});
+    return PDU_STATUS_NOERROR;
+  });
+}
+
+extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestruct(void) {
+  return guarded_export("PDUDestruct", [&]() -> T_PDU_ERROR {
+    auto api = unlock_api_for_write();
+    if (!api) return api.error();
+    release_state(api.state());
+    api.end_construction();
+    return PDU_STATUS_NOERROR;
+  });
+}
+
+extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestroyItem(PDU_ITEM* pItem) {
+  if (!pItem) return PDU_ERR_INVALID_PARAMETERS;
+  return guarded_export("PDUDestroyItem", [&]() -> T_PDU_ERROR {
+    auto api = unlock_api_for_write();
+    if (!api) return api.error();
+    return destroy_item(pItem);
+  });
+}
+
+namespace {
+
+// The third entry stays empty until module connection exists in this build.
+const DPDU_API_TABLE ENTRY_TABLE = {PDUConstruct, PDUDestruct, nullptr};
+
+}  // namespace
+
+extern "C" PDU_API_EXPORT const DPDU_API_TABLE* PDU_CALLCONV get_dpdu_api(void) { return &ENTRY_TABLE; }
+
+// Accepted and answered with success in every state; nothing is read or
+// written and no lock is taken.
+
+extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUCancelComPrimitive(UNUM32, UNUM32, UNUM32) {
+  return PDU_STATUS_NOERROR;
+}
+
+extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDULockResource(UNUM32, UNUM32, UNUM32) {
+  return PDU_STATUS_NOERROR;
+}
+
+extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUUnlockResource(UNUM32, UNUM32, UNUM32) {
+  return PDU_STATUS_NOERROR;
+}
+
+extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetConflictingResources(UNUM32, PDU_MODULE_ITEM*,
+                                                                              PDU_RSC_CONFLICT_ITEM**) {
+  return PDU_STATUS_NOERROR;
+}
+
+extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetLastError(UNUM32, UNUM32, UNUM32*, UNUM32*, UNUM32*,
+                                                                   UNUM32*) {
+  return PDU_STATUS_NOERROR;
+}
+
+extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetResourceStatus(PDU_RSC_STATUS_ITEM*) {
+  return PDU_STATUS_NOERROR;
+}
+
+extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetStatus(UNUM32, UNUM32, UNUM32, T_PDU_STATUS*, UNUM32*,
+                                                                UNUM32*) {
+  return PDU_STATUS_NOERROR;
+}
+
+extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetUniqueRespIdTable(UNUM32, UNUM32,
+                                                                           PDU_UNIQUE_RESP_ID_TABLE_ITEM**) {
+  return PDU_STATUS_NOERROR;
+}
+
+extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUSetUniqueRespIdTable(UNUM32, UNUM32,
+                                                                           PDU_UNIQUE_RESP_ID_TABLE_ITEM*) {
+  return PDU_STATUS_NOERROR;
+}

@@ -1,5 +1,7 @@
 #include "../platform.h"
 
+#include "utf8.h"
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
@@ -30,6 +32,37 @@ std::optional<std::string> get_env(const char* name) {
   if (!value) return std::nullopt;
   return std::string(value);
 }
+
+std::optional<std::string> get_env_unicode(const char* name) {
+  auto value = get_env(name);
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+bool set_env(const char* name, const char* value) {
+  return (value ? setenv(name, value, 1) : unsetenv(name)) == 0;
+}
+
+std::tm local_time(std::time_t time) {
+  std::tm result{};
+  localtime_r(&time, &result);
+  return result;
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+  // "e": close-on-exec, so that a child process of the application does not
+  // inherit the log file.
+  std::string with_cloexec = std::string(mode) + "e";
+  return std::fopen(path.c_str(), with_cloexec.c_str());
+}
+
+std::optional<std::filesystem::path> default_log_directory() {
+  auto home = get_env_unicode("HOME");
+  if (!home) return std::nullopt;
+  return std::filesystem::path(*home) / ".local/share/velmora";
+}
+
+std::filesystem::path fallback_log_path() { return "/tmp/velmora.log"; }
 
 void set_current_thread_name(const char* name) {
   char truncated[16] = {};

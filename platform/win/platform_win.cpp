@@ -1,5 +1,7 @@
 #include "../platform.h"
 
+#include "utf8.h"
+
 #include <windows.h>
 
 #include <vector>
@@ -48,17 +50,60 @@ void close_library(LibraryHandle library) {
   if (library) FreeLibrary(static_cast<HMODULE>(library));
 }
 
-std::optional<std::string> get_env(const char* name) {
+// The variable's UTF-16 value; nullopt when it is unset.
+static std::optional<std::wstring> get_env_wide(const char* name) {
   std::wstring wide_name = widen(name);
   DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (needed == 0) {
     if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
+    return std::wstring();
   }
   std::vector<wchar_t> buffer(needed);
   DWORD length = GetEnvironmentVariableW(wide_name.c_str(), buffer.data(), needed);
-  return narrow(buffer.data(), length);
+  return std::wstring(buffer.data(), length);
 }
+
+std::optional<std::string> get_env(const char* name) {
+  auto wide = get_env_wide(name);
+  if (!wide) return std::nullopt;
+  return narrow(wide->data(), wide->size());
+}
+
+std::optional<std::string> get_env_unicode(const char* name) {
+  auto wide = get_env_wide(name);
+  if (!wide) return std::nullopt;
+  if (wide->empty()) return std::string();
+  // Unpaired surrogates are not Unicode: refuse them instead of replacing.
+  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide->data(), static_cast<int>(wide->size()),
+                              nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  return narrow(wide->data(), wide->size());
+}
+
+bool set_env(const char* name, const char* value) {
+  return SetEnvironmentVariableW(widen(name).c_str(), value ? widen(value).c_str() : nullptr) != 0 &&
+         _wputenv_s(widen(name).c_str(), value ? widen(value).c_str() : L"") == 0;
+}
+
+std::tm local_time(std::time_t time) {
+  std::tm result{};
+  localtime_s(&result, &time);
+  return result;
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+  // "N": not inherited by child processes of the application.
+  std::wstring wide_mode = widen(mode) + L"N";
+  return _wfopen(path.c_str(), wide_mode.c_str());
+}
+
+std::optional<std::filesystem::path> default_log_directory() {
+  auto local = get_env_unicode("LOCALAPPDATA");
+  if (!local) return std::nullopt;
+  return path_from_utf8(*local) / "velmora";
+}
+
+std::filesystem::path fallback_log_path() { return "velmora.log"; }
 
 void set_current_thread_name(const char* name) {
   // SetThreadDescription exists from Windows 10 1607 on; look it up so the

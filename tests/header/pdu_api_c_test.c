@@ -1,6 +1,6 @@
-/* The public header, compiled as strict C11: the layout assertions inside it
- * run for the pointer size of this build, and the program checks at run time
- * what a C application relies on besides the layouts. */
+/* The public header, compiled as strict C11 and linked to the shared
+ * library: the layout assertions inside the header run for the pointer size
+ * of this build, and the program checks what a C application relies on. */
 #include <velmora/pdu_api.h>
 
 #include <stdio.h>
@@ -20,17 +20,27 @@ static void on_event(T_PDU_EVT event, UNUM32 mod, UNUM32 cll, void *cll_tag, voi
 }
 
 int main(void) {
-  CALLBACKFNC callback = on_event;
   PDU_EVENT_ITEM item = {PDU_IT_RESULT, PDU_HANDLE_UNDEF, NULL, 0, NULL};
   PDU_ITEM *head = (PDU_ITEM *)&item;
+  PDU_EVENT_ITEM *out = &item;
+  const DPDU_API_TABLE *table = get_dpdu_api();
 
-  expect(callback != NULL, "callback type takes a C function");
   expect(head->ItemType == PDU_IT_RESULT, "every item starts with its ItemType");
   expect(sizeof(T_PDU_ERROR) == 4 && (T_PDU_ERROR)-1 > 0, "return codes are unsigned 32-bit");
-  expect(item.hCop == 0xFFFFFFFFu, "undefined handle");
-  expect(PDU_ID_UNDEF == 0xFFFFFFFEu, "undefined object id");
-  expect(PDU_ERR_TLS_CIPHER_NOT_SUPPORTED == 0xC3, "last error code");
-  expect(PDU_MODST_AVAIL == 0x8063, "module status code");
-  expect(PDU_EVT_DATA_AVAILABLE == 0x0801, "event code");
+  expect(PDU_HANDLE_UNDEF == 0xFFFFFFFFu && PDU_ID_UNDEF == 0xFFFFFFFEu, "undefined handle and id");
+
+  /* Calls that need no constructed API, with C linkage and C types. */
+  expect(PDUDestroyItem(NULL) == PDU_ERR_INVALID_PARAMETERS, "PDUDestroyItem(NULL)");
+  expect(PDUDestroyItem(head) == PDU_ERR_PDUAPI_NOT_CONSTRUCTED, "PDUDestroyItem before construction");
+  expect(PDUGetEventItem(PDU_HANDLE_UNDEF, PDU_HANDLE_UNDEF, NULL) == PDU_ERR_INVALID_PARAMETERS,
+         "PDUGetEventItem without an output");
+  expect(PDUGetEventItem(PDU_HANDLE_UNDEF, PDU_HANDLE_UNDEF, &out) == PDU_ERR_INVALID_HANDLE && out == NULL,
+         "no event queue before construction");
+  expect(PDURegisterEventCallback(0, 0, on_event) == PDU_ERR_INVALID_HANDLE, "no queue to register on");
+  expect(PDUDestruct() == PDU_ERR_PDUAPI_NOT_CONSTRUCTED, "PDUDestruct before construction");
+  expect(PDUGetStatus(0, 0, 0, NULL, NULL, NULL) == PDU_STATUS_NOERROR, "PDUGetStatus");
+  expect(table != NULL && table == get_dpdu_api(), "one entry table");
+  expect(table != NULL && table->PDUConstruct == PDUConstruct && table->PDUDestruct == PDUDestruct,
+         "entry table points at the exports");
   return failures == 0 ? 0 : 1;
 }

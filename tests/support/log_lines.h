@@ -1,0 +1,22 @@
+// Reading back the library's log file in tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+struct LogLine {
+  std::string target;
+  std::string level;
+  std::string message;
+  bool operator==(const LogLine&) const = default;
+};
+
+// The lines of a log file, each checked against the line format
+// "[YYYY-MM-DD][hh:mm:ss][target][LEVEL] message"; a line that does not
+// match comes back with target "<malformed>" and the whole line as message.
+std::vector<LogLine> read_log(const std::filesystem::path& path);
+
+}  // namespace velmora::testing
