@@ -17,11 +17,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Applications linking the DLL import its functions; VELMORA_STATIC marks
+ * code linked to a static copy of the library. */
 #if defined(_WIN32)
 #  if defined(VELMORA_BUILDING_LIBRARY)
 #    define PDU_API_EXPORT __declspec(dllexport)
-#  else
+#  elif defined(VELMORA_STATIC)
 #    define PDU_API_EXPORT
+#  else
+#    define PDU_API_EXPORT __declspec(dllimport)
 #  endif
 #else
 #  if defined(VELMORA_BUILDING_LIBRARY)
