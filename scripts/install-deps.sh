@@ -2,7 +2,7 @@
 # Installs what the builds and tests need on a fresh Debian machine.
 set -euo pipefail
 packages=(cmake g++ g++-multilib g++-mingw-w64-x86-64-posix wine64 qemu-user
-          googletest libgtest-dev libbenchmark-dev libxml2-dev clang)
+          googletest libgtest-dev libbenchmark-dev libxml2-dev clang libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,72 @@
+// The in-memory form of the root description file: only what lies inside the
+// root element, with the node kinds the tool reads back and writes out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace drovane::xml {
+
+struct Node;
+
+struct NamespaceDeclaration {
+  std::string prefix;  // empty for the default namespace
+  std::string uri;
+  bool operator==(const NamespaceDeclaration&) const = default;
+};
+
+struct Attribute {
+  std::string name;  // qualified: "prefix:local" or "local"
+  std::string value;
+  bool operator==(const Attribute&) const = default;
+};
+
+struct Element {
+  std::string name;           // local name
+  std::string prefix;         // empty when the name has none
+  std::string namespace_uri;  // empty when the element is in no namespace
+  // Declarations made on this element itself, in the order they were read.
+  std::vector<NamespaceDeclaration> namespaces;
+  // Written in this order: the order they were read or added.
+  std::vector<Attribute> attributes;
+  std::vector<Node> children;
+  bool operator==(const Element&) const;
+};
+
+struct Text {
+  std::string text;
+  bool operator==(const Text&) const = default;
+};
+
+struct CData {
+  std::string text;
+  bool operator==(const CData&) const = default;
+};
+
+struct Comment {
+  std::string text;
+  bool operator==(const Comment&) const = default;
+};
+
+struct ProcessingInstruction {
+  std::string target;
+  std::optional<std::string> data;
+  bool operator==(const ProcessingInstruction&) const = default;
+};
+
+struct Node : std::variant<Element, Text, CData, Comment, ProcessingInstruction> {
+  using variant::variant;
+  bool operator==(const Node& other) const {
+    return static_cast<const variant&>(*this) == static_cast<const variant&>(other);
+  }
+};
+
+inline bool Element::operator==(const Element& other) const {
+  return name == other.name && prefix == other.prefix && namespace_uri == other.namespace_uri &&
+         namespaces == other.namespaces && attributes == other.attributes &&
+         children == other.children;
+}
+
+}  // namespace drovane::xml

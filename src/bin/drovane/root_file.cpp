@@ -1,0 +1,115 @@
+#include "root_file.h"
+
+#include <cstdio>
+
+#include "exit_status.h"
+#include "file_system.h"
+#include "root_entry.h"
+#include "setup_log.h"
+#include "utf8.h"
+#include "xml_reader.h"
+#include "xml_writer.h"
+
+namespace drovane {
+namespace {
+
+MvciPduApiElement install_entry(const RootFileRequest& request) {
+  const std::string config_dir =
+      request.config_dir.value_or(join_path("/usr/share/velmora", request.version));
+  MvciPduApiElement entry;
+  entry.short_name = request.short_name;
+  entry.description = "D-PDU API implementation for Orlent Hardware";
+  entry.library_file = join_path(request.install_folder, "libvelmora.so." + request.version);
+  entry.module_description_file = join_path(config_dir, "MDF.xml");
+  entry.cable_description_file = join_path(config_dir, "CDF.xml");
+  return entry;
+}
+
+// The root element of an existing file, or the exit status that ends the run.
+std::optional<xml::Element> read_root(const std::string& path, int& status) {
+  log_info("Root file located at: " + path);
+  std::string text;
+  std::string error;
+  bool readable = read_file(path, text, error);
+  if (readable && !is_valid_utf8(text)) {
+    readable = false;
+    error = "file is not valid UTF-8";
+  }
+  if (!readable) {
+    log_error("Failed to read root file at " + path + ": " + error);
+    status = exit_status::unreadable_root_file;
+    return std::nullopt;
+  }
+  xml::ReadResult result = xml::read_document(text);
+  if (!result.root) {
+    log_error("Failed to parse root file at " + path + ": " + result.error);
+    status = exit_status::unreadable_root_file;
+    return std::nullopt;
+  }
+  return std::move(result.root);
+}
+
+int write_root(const std::string& path, const xml::Element& root) {
+  const std::optional<std::string> document = xml::write_document(root);
+  std::string error = "the entry holds characters that an XML file cannot carry";
+  if (!document || !replace_file(path, *document, error)) {
+    std::fprintf(stderr, "drovane: cannot write root file %s: %s\n", path.c_str(), error.c_str());
+    return exit_status::root_file_not_written;
+  }
+  log_info("Using root file at: " + quoted(path));
+  return exit_status::ok;
+}
+
+int uninstall(const RootFileRequest& request) {
+  if (!file_exists(request.root_file)) {
+    log_info("Root file does not exist at: " + request.root_file + " during uninstall. Nothing to remove.");
+    return exit_status::ok;
+  }
+  int status = exit_status::ok;
+  std::optional<xml::Element> root = read_root(request.root_file, status);
+  if (!root) return status;
+  const size_t removed = remove_entries(*root, request.short_name);
+  for (size_t i = 0; i < removed; ++i) {
+    log_info("Removing MVCI_PDU_API with SHORT_NAME '" + request.short_name + "'");
+  }
+  if (removed == 0) {
+    log_info("MVCI_PDU_API with SHORT_NAME '" + request.short_name + "' not found for removal.");
+  }
+  return write_root(request.root_file, *root);
+}
+
+int install(const RootFileRequest& request) {
+  std::optional<xml::Element> root;
+  if (file_exists(request.root_file)) {
+    int status = exit_status::ok;
+    root = read_root(request.root_file, status);
+    if (!root) return status;
+  } else {
+    log_info("Root file does not exist at: " + request.root_file + ". Creating empty root.");
+    if (const auto parent = parent_path(request.root_file)) {
+      std::string error;
+      if (!create_directories(*parent, error)) {
+        log_error("Failed to create directories for root file at " + *parent + ": " + error);
+        return exit_status::directories_not_created;
+      }
+    }
+    root = new_root_element();
+  }
+  const MvciPduApiElement entry = install_entry(request);
+  if (has_entry(*root, entry.short_name)) {
+    log_error("MVCI_PDU_API with SHORT_NAME '" + entry.short_name +
+              "' already exists. Installation cannot proceed.");
+    return exit_status::already_installed;
+  }
+  root->children.emplace_back(entry.to_element());
+  log_info("Inserted MVCI_PDU_API with SHORT_NAME '" + entry.short_name + "' into root.");
+  return write_root(request.root_file, *root);
+}
+
+}  // namespace
+
+int update_root_file(const RootFileRequest& request) {
+  return request.mode == Mode::install ? install(request) : uninstall(request);
+}
+
+}  // namespace drovane

@@ -1,0 +1,80 @@
+#include "setup_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "command_line.h"
+#include "file_system.h"
+
+namespace drovane {
+namespace {
+
+constexpr const char* kDefaultLogPath = "/tmp/velmora/drovane.log";
+
+// The installed log file; -1 until setup_logging succeeds. Stays open until
+// the process ends.
+int g_log_fd = -1;
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::error: return "ERROR";
+    case Level::warn: return "WARN";
+    case Level::info: return "INFO";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+std::string timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  const size_t length = std::strftime(text, sizeof text, "[%Y-%m-%d][%H:%M:%S]", &local);
+  return std::string(text, length);
+}
+
+void write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a log that cannot take a line does not stop the run
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+bool setup_logging(std::string& log_path, std::string& error) {
+  log_path = environment("PDU_API_SETUP_LOG").value_or(kDefaultLogPath);
+  if (const auto parent = parent_path(log_path)) {
+    std::string ignored;
+    create_directories(*parent, ignored);
+  }
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = std::system_category().message(errno);
+    return false;
+  }
+  g_log_fd = fd;
+  return true;
+}
+
+void log(Level level, std::string_view message) {
+  if (g_log_fd < 0 || level == Level::trace) return;
+  std::string line = timestamp();
+  line += "[drovane][";
+  line += level_name(level);
+  line += "] ";
+  line += message;
+  line += '\n';
+  write_all(g_log_fd, line);
+}
+
+}  // namespace drovane

@@ -1,0 +1,418 @@
+// The root description file as installers meet it: created, extended,
+// refused, cleaned up, and never left damaged.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace drovane_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const std::string kShortName = "Orlent_DPDU_API_1_2_3";
+
+std::string our_entry(const std::string& indent) {
+  return indent + "<MVCI_PDU_API>\n" +
+         indent + "  <SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME>\n" +
+         indent + "  <DESCRIPTION>D-PDU API implementation for Orlent Hardware</DESCRIPTION>\n" +
+         indent + "  <SUPPLIER_NAME>Orlent AB</SUPPLIER_NAME>\n" +
+         indent + "  <LIBRARY_FILE URI=\"file:///opt/velmora_1.2.3/libvelmora.so.1.2.3\" />\n" +
+         indent + "  <MODULE_DESCRIPTION_FILE URI=\"file:///usr/share/velmora/1.2.3/MDF.xml\" />\n" +
+         indent + "  <CABLE_DESCRIPTION_FILE URI=\"file:///usr/share/velmora/1.2.3/CDF.xml\" />\n" +
+         indent + "</MVCI_PDU_API>";
+}
+
+const std::string kNewRootFile =
+    kDeclaration +
+    "<MVCI_PDU_API_ROOT xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "MVCI_PART2_STANDARD_VERSION=\"2.2.0\">\n" +
+    our_entry("  ") + "\n</MVCI_PDU_API_ROOT>";
+
+// As a Windows installer of another implementation leaves it.
+const std::string kThirdPartyFile =
+    "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+    "<!-- Written by the Acme D-PDU API installer -->\r\n"
+    "<MVCI_PDU_API_ROOT xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "xsi:noNamespaceSchemaLocation=\"MVCI_PDU_API_ROOT.xsd\" MVCI_PART2_STANDARD_VERSION=\"2.2.0\">\r\n"
+    "\t<MVCI_PDU_API>\r\n"
+    "\t\t<SHORT_NAME>ACME_PDU_API_3</SHORT_NAME>\r\n"
+    "\t\t<DESCRIPTION>Acme &amp; Sons D-PDU API</DESCRIPTION>\r\n"
+    "\t\t<SUPPLIER_NAME>Acme</SUPPLIER_NAME>\r\n"
+    "\t\t<LIBRARY_FILE URI='file:///C:/Program%20Files/Acme/PDUAPI.dll'/>\r\n"
+    "\t\t<MODULE_DESCRIPTION_FILE URI=\"file:///C:\\Program Files\\Acme\\MDF.xml\"/>\r\n"
+    "\t\t<CABLE_DESCRIPTION_FILE URI=\"file:///C:\\Program Files\\Acme\\CDF.xml\"></CABLE_DESCRIPTION_FILE>\r\n"
+    "\t</MVCI_PDU_API>\r\n"
+    "</MVCI_PDU_API_ROOT>\r\n";
+
+const std::string kThirdPartyWritten =
+    kDeclaration +
+    "<MVCI_PDU_API_ROOT xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "xsi:noNamespaceSchemaLocation=\"MVCI_PDU_API_ROOT.xsd\" MVCI_PART2_STANDARD_VERSION=\"2.2.0\">\n"
+    "  <MVCI_PDU_API>\n"
+    "    <SHORT_NAME>ACME_PDU_API_3</SHORT_NAME>\n"
+    "    <DESCRIPTION>Acme &amp; Sons D-PDU API</DESCRIPTION>\n"
+    "    <SUPPLIER_NAME>Acme</SUPPLIER_NAME>\n"
+    "    <LIBRARY_FILE URI=\"file:///C:/Program%20Files/Acme/PDUAPI.dll\" />\n"
+    "    <MODULE_DESCRIPTION_FILE URI=\"file:///C:\\Program Files\\Acme\\MDF.xml\" />\n"
+    "    <CABLE_DESCRIPTION_FILE URI=\"file:///C:\\Program Files\\Acme\\CDF.xml\" />\n"
+    "  </MVCI_PDU_API>";
+
+class RootFileTest : public ::testing::Test, protected Installation {
+ protected:
+  RunResult drovane(const std::string& argument, RunOptions options = {}) const {
+    options.args = {argument};
+    options.env.merge(environment());
+    options.cwd = work;
+    return run(program, options);
+  }
+  RunResult install(RunOptions options = {}) const {
+    return drovane("INSTALLFOLDER=/opt/velmora_1.2.3", std::move(options));
+  }
+  RunResult uninstall() const { return drovane("UNINSTALL"); }
+
+  std::vector<std::string> records() const { return log_records(log); }
+  std::string used() const { return "INFO Using root file at: \"" + root.string() + "\""; }
+  std::string located() const { return "INFO Root file located at: " + root.string(); }
+
+  // Files in the root file's folder: a replaced file leaves no stray copy.
+  std::vector<std::string> folder_listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root.parent_path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(RootFileTest, InstallWithoutRootFileCreatesItWithItsFolders) {
+  root = tmp.path() / "etc" / "deep" / "er" / "pdu_api_root.xml";
+  RunOptions options;
+  options.umask = 022;
+  const RunResult result = install(options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(read_file(root), kNewRootFile);
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_THAT(records(), ElementsAre("INFO Drovane started. Install folder: /opt/velmora_1.2.3",
+                                     "INFO Root file does not exist at: " + root.string() + ". Creating empty root.",
+                                     "INFO Inserted MVCI_PDU_API with SHORT_NAME '" + kShortName + "' into root.",
+                                     used()));
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
+}
+
+TEST_F(RootFileTest, NewFileTakesTheUmask) {
+  RunOptions options;
+  options.umask = 077;
+  ASSERT_EQ(install(options).status, 0);
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(RootFileTest, SecondInstallIsRefusedAndChangesNothing) {
+  ASSERT_EQ(install().status, 0);
+  struct stat before {};
+  ASSERT_EQ(stat(root.c_str(), &before), 0);
+  const RunResult result = install();
+  EXPECT_EQ(result.status, 5);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(root), kNewRootFile);
+  struct stat after {};
+  ASSERT_EQ(stat(root.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  const auto logged = records();
+  ASSERT_EQ(logged.size(), 7u);
+  EXPECT_EQ(logged[5], located());
+  EXPECT_EQ(logged[6], "ERROR MVCI_PDU_API with SHORT_NAME '" + kShortName +
+                           "' already exists. Installation cannot proceed.");
+}
+
+TEST_F(RootFileTest, InstallBesideAnotherImplementationKeepsItsEntry) {
+  write_file(root, kThirdPartyFile);
+  const RunResult result = install();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(root), kThirdPartyWritten + "\n" + our_entry("  ") + "\n</MVCI_PDU_API_ROOT>");
+  EXPECT_THAT(records(), ElementsAre("INFO Drovane started. Install folder: /opt/velmora_1.2.3", located(),
+                                     "INFO Inserted MVCI_PDU_API with SHORT_NAME '" + kShortName + "' into root.",
+                                     used()));
+
+  ASSERT_EQ(uninstall().status, 0);
+  EXPECT_EQ(read_file(root), kThirdPartyWritten + "\n</MVCI_PDU_API_ROOT>");
+  const auto logged = records();
+  EXPECT_THAT(std::vector<std::string>(logged.begin() + 4, logged.end()),
+              ElementsAre("INFO Drovane started for uninstall", located(),
+                          "INFO Removing MVCI_PDU_API with SHORT_NAME '" + kShortName + "'", used()));
+}
+
+TEST_F(RootFileTest, UninstallWithoutRootFileCreatesNothing) {
+  const RunResult result = uninstall();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(fs::exists(root.parent_path()));
+}
+
+TEST_F(RootFileTest, UninstallWithoutEntryStillRewritesTheFile) {
+  write_file(root, kThirdPartyFile);
+  const RunResult result = uninstall();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(root), kThirdPartyWritten + "\n</MVCI_PDU_API_ROOT>");
+  EXPECT_THAT(records(), ElementsAre("INFO Drovane started for uninstall", located(),
+                                     "INFO MVCI_PDU_API with SHORT_NAME '" + kShortName + "' not found for removal.",
+                                     used()));
+}
+
+TEST_F(RootFileTest, UninstallRemovesEveryMatchingEntry) {
+  write_file(root,
+             "<ROOT><MVCI_PDU_API><SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME></MVCI_PDU_API>"
+             "<MVCI_PDU_API><SHORT_NAME>Other</SHORT_NAME></MVCI_PDU_API>"
+             "<OLD_ENTRY><SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME><X/></OLD_ENTRY></ROOT>");
+  ASSERT_EQ(uninstall().status, 0);
+  EXPECT_EQ(read_file(root), kDeclaration +
+                                 "<ROOT>\n  <MVCI_PDU_API>\n    <SHORT_NAME>Other</SHORT_NAME>\n"
+                                 "  </MVCI_PDU_API>\n</ROOT>");
+  const std::string removing = "INFO Removing MVCI_PDU_API with SHORT_NAME '" + kShortName + "'";
+  EXPECT_THAT(records(), ElementsAre("INFO Drovane started for uninstall", located(), removing, removing, used()));
+}
+
+TEST_F(RootFileTest, WhatCountsAsAnEntryWithTheShortName) {
+  struct Case {
+    const char* name;
+    std::string child;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"entry", "<MVCI_PDU_API><SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME></MVCI_PDU_API>", true},
+      {"other element name", "<LEGACY><DESCRIPTION/><SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME></LEGACY>", true},
+      {"prefixed SHORT_NAME", "<E xmlns:p='urn:p'><p:SHORT_NAME>Orlent_DPDU_API_1_2_3</p:SHORT_NAME></E>", true},
+      {"references", "<E><SHORT_NAME>Orlent&#95;DPDU_API_1_2_3</SHORT_NAME></E>", true},
+      {"text before", "<E>text<SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME></E>", true},
+      {"trailing element", "<E><SHORT_NAME>Orlent_DPDU_API_1_2_3<X/></SHORT_NAME></E>", true},
+      {"leading blank", "<E><SHORT_NAME> Orlent_DPDU_API_1_2_3</SHORT_NAME></E>", false},
+      {"trailing blank", "<E><SHORT_NAME>Orlent_DPDU_API_1_2_3 </SHORT_NAME></E>", false},
+      {"cdata", "<E><SHORT_NAME><![CDATA[Orlent_DPDU_API_1_2_3]]></SHORT_NAME></E>", false},
+      {"comment first", "<E><SHORT_NAME><!--x-->Orlent_DPDU_API_1_2_3</SHORT_NAME></E>", false},
+      {"second SHORT_NAME",
+       "<E><SHORT_NAME>Other</SHORT_NAME><SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME></E>", false},
+      {"empty first SHORT_NAME", "<E><SHORT_NAME/><SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME></E>", false},
+      {"nested deeper", "<E><X><SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME></X></E>", false},
+      {"text under root", "Orlent_DPDU_API_1_2_3", false},
+      {"root-level SHORT_NAME", "<SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME>", false},
+      {"other version", "<E><SHORT_NAME>Orlent_DPDU_API_1_2_4</SHORT_NAME></E>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string original = "<MVCI_PDU_API_ROOT>" + c.child + "</MVCI_PDU_API_ROOT>";
+    write_file(root, original);
+    const RunResult installed = install();
+    EXPECT_EQ(installed.status, c.matches ? 5 : 0);
+    if (c.matches) {
+      EXPECT_EQ(read_file(root), original);
+    }
+
+    write_file(root, original);
+    ASSERT_EQ(uninstall().status, 0);
+    const std::string after = read_file(root);
+    if (c.matches) {
+      EXPECT_EQ(after, kDeclaration + "<MVCI_PDU_API_ROOT />");
+      EXPECT_THAT(records().at(records().size() - 2), StartsWith("INFO Removing MVCI_PDU_API"));
+    } else {
+      EXPECT_NE(after, kDeclaration + "<MVCI_PDU_API_ROOT />");
+      EXPECT_THAT(records().at(records().size() - 2), HasSubstr("not found for removal."));
+    }
+  }
+}
+
+TEST_F(RootFileTest, UnreadableOrMalformedRootFileIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* kind;  // which failure is logged
+  };
+  const Case cases[] = {
+      {"empty", "", "parse"},
+      {"declaration only", "<?xml version=\"1.0\"?>\n", "parse"},
+      {"comment only", "<!-- nothing -->", "parse"},
+      {"unclosed", "<MVCI_PDU_API_ROOT><MVCI_PDU_API>", "parse"},
+      {"two roots", "<MVCI_PDU_API_ROOT/><MVCI_PDU_API_ROOT/>", "parse"},
+      {"undeclared prefix", "<MVCI_PDU_API_ROOT><p:X/></MVCI_PDU_API_ROOT>", "parse"},
+      {"undeclared entity", "<MVCI_PDU_API_ROOT>&nothing;</MVCI_PDU_API_ROOT>", "parse"},
+      {"external entity",
+       "<!DOCTYPE R [<!ENTITY secret SYSTEM \"" + std::string("/etc/hostname") + "\">]><R>&secret;</R>", "parse"},
+      {"external subset", "<!DOCTYPE R SYSTEM \"/etc/hostname\"><R>&x;</R>", "parse"},
+      {"not UTF-8", "<R>Gr\xfc\xdf" "e</R>", "read"},
+      {"UTF-16", std::string("\xff\xfe<\0R\0/\0>\0", 10), "read"},
+      {"NUL character", std::string("<R>\0</R>", 8), "parse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* argument : {"INSTALLFOLDER=/opt/velmora_1.2.3", "UNINSTALL"}) {
+      write_file(root, c.content);
+      const RunResult result = drovane(argument);
+      EXPECT_EQ(result.status, 3);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(read_file(root), c.content);
+      const auto logged = records();
+      EXPECT_EQ(logged.at(logged.size() - 2), located());
+      const std::string prefix = std::string("ERROR Failed to ") + c.kind + " root file at " + root.string() + ": ";
+      EXPECT_THAT(logged.back(), StartsWith(prefix));
+      EXPECT_GT(logged.back().size(), prefix.size());
+    }
+  }
+}
+
+TEST_F(RootFileTest, DirectoryInPlaceOfTheRootFileCannotBeRead) {
+  fs::create_directories(root);
+  EXPECT_EQ(install().status, 3);
+  EXPECT_EQ(records().back(), "ERROR Failed to read root file at " + root.string() + ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(root));
+}
+
+TEST_F(RootFileTest, EntityExpansionIsBounded) {
+  std::string bomb = "<!DOCTYPE R [<!ENTITY a0 \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\">";
+  for (int i = 1; i < 30; ++i) {
+    bomb += "<!ENTITY a" + std::to_string(i) + " \"&a" + std::to_string(i - 1) + ";&a" + std::to_string(i - 1) + ";\">";
+  }
+  bomb += "]><R>&a29;</R>";
+  write_file(root, bomb);
+  EXPECT_EQ(uninstall().status, 3);
+  EXPECT_THAT(records().back(), StartsWith("ERROR Failed to parse root file at "));
+  EXPECT_EQ(read_file(root), bomb);
+}
+
+TEST_F(RootFileTest, RootElementOfAnyNameTakesTheEntry) {
+  write_file(root, "<?xml version='1.0' encoding='ISO-8859-1'?><!DOCTYPE Wurzel><Wurzel Grö\xc3\x9f" "e='1'/>");
+  ASSERT_EQ(install().status, 0);
+  EXPECT_EQ(read_file(root), kDeclaration + "<Wurzel Grö\xc3\x9f" "e=\"1\">\n" + our_entry("  ") + "\n</Wurzel>");
+}
+
+TEST_F(RootFileTest, DocumentContentIsWrittenBackInItsNormalForm) {
+  write_file(root,
+             "<?xml version=\"1.0\"?>\n<!--before--><?before pi?>\n"
+             "<!DOCTYPE R [<!ENTITY co \"Orlent &amp; Co\">]>\n"
+             "<R a=\"&amp;&lt;&gt;&quot;&apos;&#10;&#13;&#9;\" xmlns=\"urn:d\" xmlns:b=\"urn:b\">\n"
+             "  <!--inside-->\n"
+             "  <!--  spaced  -->\n"
+             "  <?target  some data?>\n"
+             "  <?bare?>\n"
+             "  <b:X xmlns:b=\"urn:b\" xmlns:c=\"urn:c\"><c:Y/></b:X>\n"
+             "  <T> padded &co; text </T>\n"
+             "  <M>one<E/>two<!--c--><![CDATA[<raw>&]]>three</M>\n"
+             "  <Empty></Empty>\n"
+             "</R>\n<!--after-->");
+  ASSERT_EQ(uninstall().status, 0);
+  EXPECT_EQ(read_file(root),
+            kDeclaration +
+                "<R xmlns=\"urn:d\" xmlns:b=\"urn:b\" a=\"&amp;&lt;&gt;&quot;&apos;&#xA;&#xD;&#x9;\">\n"
+                "  <!-- inside -->\n"
+                "  <!--  spaced  -->\n"
+                "  <?target some data?>\n"
+                "  <?bare?>\n"
+                "  <b:X xmlns:c=\"urn:c\">\n"
+                "    <c:Y />\n"
+                "  </b:X>\n"
+                "  <T> padded Orlent &amp; Co text </T>\n"
+                "  <M>one<E />two<!-- c --><![CDATA[<raw>&]]>three</M>\n"
+                "  <Empty />\n"
+                "</R>");
+}
+
+TEST_F(RootFileTest, ExistingFileKeepsPermissionsAndLinks) {
+  const fs::path real = tmp.path() / "vendor" / "root.xml";
+  write_file(real, "<MVCI_PDU_API_ROOT/>");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_directories(root.parent_path());
+  fs::create_symlink(real, root);
+  ASSERT_EQ(install().status, 0);
+  EXPECT_TRUE(fs::is_symlink(root));
+  EXPECT_EQ(read_file(real), kDeclaration + "<MVCI_PDU_API_ROOT>\n" + our_entry("  ") + "\n</MVCI_PDU_API_ROOT>");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(real.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ElementsAre("root.xml"));
+}
+
+TEST_F(RootFileTest, FoldersThatCannotBeMadeEndTheInstall) {
+  write_file(tmp.path() / "plain", "not a folder");
+  root = tmp.path() / "plain" / "pdu_api_root.xml";
+  const RunResult result = install();
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(records().back(), "ERROR Failed to create directories for root file at " +
+                                  (tmp.path() / "plain").string() + ": File exists");
+  EXPECT_EQ(read_file(tmp.path() / "plain"), "not a folder");
+
+  EXPECT_EQ(uninstall().status, 0);
+  EXPECT_EQ(records().back(),
+            "INFO Root file does not exist at: " + root.string() + " during uninstall. Nothing to remove.");
+}
+
+// A replacement that fails part-way must leave the old file as it was: here
+// the new content outgrows the file size limit while it is written.
+TEST_F(RootFileTest, FailedWriteLeavesTheOldFileWhole) {
+  const std::string original =
+      "<MVCI_PDU_API_ROOT><!--" + std::string(8192, 'x') + "--></MVCI_PDU_API_ROOT>";
+  write_file(root, original);
+  RunOptions options;
+  options.file_size_limit = 4096;
+  const RunResult result = install(options);
+  EXPECT_GT(result.status, 5);
+  EXPECT_THAT(result.err, HasSubstr("cannot write root file " + root.string()));
+  EXPECT_EQ(read_file(root), original);
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
+  EXPECT_THAT(records(), ElementsAre("INFO Drovane started. Install folder: /opt/velmora_1.2.3", located(),
+                                     "INFO Inserted MVCI_PDU_API with SHORT_NAME '" + kShortName + "' into root."));
+}
+
+TEST_F(RootFileTest, FolderWithoutWriteAccessLeavesTheOldFileWhole) {
+  std::optional<uid_t> user;
+  if (geteuid() == 0) {
+    user = 65534;  // nobody: permission bits bind it
+  }
+  fs::permissions(tmp.path(), fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec,
+                  fs::perm_options::add);
+  fs::create_directories(log.parent_path());
+  fs::permissions(log.parent_path(), fs::perms::all);
+  const std::string original = "<MVCI_PDU_API_ROOT/>";
+  write_file(root, original);
+  fs::permissions(root.parent_path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  RunOptions options;
+  options.user = user;
+  const RunResult result = install(options);
+  if (result.status == 126) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_GT(result.status, 5);
+  EXPECT_THAT(result.err, HasSubstr("cannot write root file"));
+  EXPECT_EQ(read_file(root), original);
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
+  EXPECT_NE(records().back(), used());
+}
+
+TEST_F(RootFileTest, PathsThatNoXmlFileCanCarryAreRefused) {
+  write_file(root, "<MVCI_PDU_API_ROOT/>");
+  const RunResult refused = drovane("INSTALLFOLDER=/opt/bell\x07");
+  EXPECT_GT(refused.status, 5);
+  EXPECT_THAT(refused.err, HasSubstr("cannot write root file"));
+  EXPECT_EQ(read_file(root), "<MVCI_PDU_API_ROOT/>");
+
+  // A tab is allowed, and is written so that it survives the next reading.
+  ASSERT_EQ(drovane("INSTALLFOLDER=/opt/a\tb").status, 0);
+  EXPECT_THAT(read_file(root), HasSubstr("<LIBRARY_FILE URI=\"file:///opt/a&#x9;b/libvelmora.so.1.2.3\" />"));
+  ASSERT_EQ(uninstall().status, 0);
+  EXPECT_EQ(read_file(root), kDeclaration + "<MVCI_PDU_API_ROOT />");
+}
+
+TEST_F(RootFileTest, FinalLogLineQuotesThePath) {
+  root = tmp.path() / "we\"ird\\na\tme" / "root.xml";
+  ASSERT_EQ(install().status, 0);
+  std::string expected = (tmp.path() / "we\\\"ird\\\\na\\tme" / "root.xml").string();
+  EXPECT_EQ(records().back(), "INFO Using root file at: \"" + expected + "\"");
+  EXPECT_EQ(records().at(1), "INFO Root file does not exist at: " + root.string() + ". Creating empty root.");
+}
+
+}  // namespace
+}  // namespace drovane_test

@@ -1,0 +1,260 @@
+// The reader and writer of the root description file, below the program.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "root_entry.h"
+#include "utf8.h"
+#include "xml_reader.h"
+#include "xml_writer.h"
+
+namespace drovane {
+namespace {
+
+const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+std::string rewrite(const std::string& text) {
+  const xml::ReadResult read = xml::read_document(text);
+  if (!read.root) return "READ FAILED: " + read.error;
+  return xml::write_document(*read.root).value_or("WRITE FAILED");
+}
+
+TEST(XmlWriter, LayoutOfNodes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"<r/>", "<r />"},
+      {"<r>text</r>", "<r>text</r>"},
+      {"<r><a/><b>x</b></r>", "<r>\n  <a />\n  <b>x</b>\n</r>"},
+      {"<r><a><b><c/></b></a></r>", "<r>\n  <a>\n    <b>\n      <c />\n    </b>\n  </a>\n</r>"},
+      {"<r>x<a/>y</r>", "<r>x<a />y</r>"},
+      {"<r>x<a/><b/></r>", "<r>x<a />\n  <b />\n</r>"},
+      {"<r><a/>x</r>", "<r>\n  <a />x</r>"},
+      {"<r><![CDATA[c]]><a/></r>", "<r><![CDATA[c]]><a />\n</r>"},
+      {"<r><!--x--><?p?></r>", "<r>\n  <!-- x -->\n  <?p?>\n</r>"},
+      {"<r>t<!--x--><?p d?></r>", "<r>t<!-- x -->\n  <?p d?>\n</r>"},
+      {"<r><!----></r>", "<r>\n  <!--  -->\n</r>"},
+      {"<r><!--\tx--></r>", "<r>\n  <!--\tx -->\n</r>"},
+      {"<r>&lt;&amp;&gt;\"'</r>", "<r>&lt;&amp;&gt;\"'</r>"},
+      {"<r>a&#13;b</r>", "<r>a&#xD;b</r>"},
+      {"<r a=\"x&#9;&#10;&#13;y\"/>", "<r a=\"x&#x9;&#xA;&#xD;y\" />"},
+      {"<r a=\"x\ty\nz\"/>", "<r a=\"x y z\" />"},
+      {"<r xml:lang=\"de\"/>", "<r xml:lang=\"de\" />"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rewrite(c.in), kDeclaration + c.out) << c.in;
+  }
+}
+
+TEST(XmlWriter, NamespaceDeclarationsComeFirstInPrefixOrderAndAreNotRepeated) {
+  EXPECT_EQ(rewrite("<r z='1' xmlns:b='urn:b' xmlns='urn:d' xmlns:a='urn:a'><b:x xmlns:b='urn:b'/></r>"),
+            kDeclaration + "<r xmlns=\"urn:d\" xmlns:a=\"urn:a\" xmlns:b=\"urn:b\" z=\"1\">\n  <b:x />\n</r>");
+  // A prefix bound anew, and the default namespace undone, are kept.
+  EXPECT_EQ(rewrite("<r xmlns='urn:d' xmlns:b='urn:b'><b:x xmlns:b='urn:other'><y xmlns=''/></b:x></r>"),
+            kDeclaration +
+                "<r xmlns=\"urn:d\" xmlns:b=\"urn:b\">\n  <b:x xmlns:b=\"urn:other\">\n"
+                "    <y xmlns=\"\" />\n  </b:x>\n</r>");
+  EXPECT_EQ(rewrite("<r><y xmlns=''/></r>"), kDeclaration + "<r>\n  <y />\n</r>");
+}
+
+TEST(XmlWriter, CDataHoldingItsOwnTerminatorIsSplit) {
+  xml::Element root;
+  root.name = "r";
+  root.children.emplace_back(xml::CData{"a]]>b]]>"});
+  const std::string written = xml::write_document(root).value();
+  EXPECT_EQ(written, kDeclaration + "<r><![CDATA[a]]]]><![CDATA[>b]]]]><![CDATA[>]]></r>");
+  EXPECT_EQ(rewrite(written), written);
+}
+
+TEST(XmlWriter, RefusesTextNoXmlFileCanCarry) {
+  for (const std::string& bad : {std::string("a\x01" "b"), std::string("a\0b", 3), std::string("\xff"),
+                                std::string("\xef\xbf\xbe")}) {
+    xml::Element root = new_root_element();
+    root.attributes.push_back({"v", bad});
+    EXPECT_FALSE(xml::write_document(root).has_value());
+    xml::Element text_root = text_element("r", bad);
+    EXPECT_FALSE(xml::write_document(text_root).has_value());
+  }
+}
+
+TEST(XmlReader, KeepsOnlyTheRootElementAndMeaningfulText) {
+  EXPECT_EQ(rewrite("\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-16'?>\n<!--a--><?p?><!DOCTYPE r>\r\n"
+                    "<r>\r\n\t<a> </a>\r\n  <b>\n x \n</b></r><!--z--><?q?>\n"),
+            kDeclaration + "<r>\n  <a />\n  <b>\n x \n</b>\n</r>");
+  EXPECT_EQ(rewrite("<r>\xc3\xa9\xf0\x9f\x98\x80</r>"), kDeclaration + "<r>\xc3\xa9\xf0\x9f\x98\x80</r>");
+}
+
+TEST(XmlReader, ResolvesReferencesAndJoinsCharacterData) {
+  const std::string doc =
+      "<!DOCTYPE r [<!ENTITY e \"B\"><!ENTITY sp \" \"><!ENTITY mix \"1<i>2</i>&e;\">]>"
+      "<r a='&e;&#x41;&amp;'>a&e;c&#x44;<x>&sp;</x><y>&sp;&e;</y><z>&mix;3</z></r>";
+  const xml::ReadResult read = xml::read_document(doc);
+  ASSERT_TRUE(read.root) << read.error;
+  const xml::Element& r = *read.root;
+  EXPECT_EQ(r.attributes, (std::vector<xml::Attribute>{{"a", "BA&"}}));
+  ASSERT_EQ(r.children.size(), 4u);
+  EXPECT_EQ(std::get<xml::Text>(r.children[0]).text, "aBcD");
+  EXPECT_TRUE(std::get<xml::Element>(r.children[1]).children.empty());  // only white space
+  EXPECT_EQ(std::get<xml::Element>(r.children[2]).children,
+            std::vector<xml::Node>{xml::Text{" B"}});
+  const auto& z = std::get<xml::Element>(r.children[3]);
+  ASSERT_EQ(z.children.size(), 3u);
+  EXPECT_EQ(std::get<xml::Text>(z.children[0]).text, "1");
+  EXPECT_EQ(std::get<xml::Element>(z.children[1]).name, "i");
+  EXPECT_EQ(std::get<xml::Text>(z.children[2]).text, "B3");
+}
+
+TEST(XmlReader, KeepsNamesPrefixesAndNamespaces) {
+  const xml::ReadResult read =
+      xml::read_document("<p:r xmlns:p='urn:p' xmlns='urn:d' p:a='1' b='2'><c/></p:r>");
+  ASSERT_TRUE(read.root) << read.error;
+  EXPECT_EQ(read.root->name, "r");
+  EXPECT_EQ(read.root->prefix, "p");
+  EXPECT_EQ(read.root->namespace_uri, "urn:p");
+  EXPECT_EQ(read.root->namespaces,
+            (std::vector<xml::NamespaceDeclaration>{{"p", "urn:p"}, {"", "urn:d"}}));
+  EXPECT_EQ(read.root->attributes, (std::vector<xml::Attribute>{{"p:a", "1"}, {"b", "2"}}));
+  const auto& c = std::get<xml::Element>(read.root->children.at(0));
+  EXPECT_EQ(c.namespace_uri, "urn:d");
+  EXPECT_TRUE(c.namespaces.empty());
+}
+
+TEST(XmlReader, NamespaceNamesKeepTheirAmpersands) {
+  const xml::ReadResult read = xml::read_document("<r xmlns:a='urn:x&amp;y'><a:b/></r>");
+  ASSERT_TRUE(read.root) << read.error;
+  EXPECT_EQ(read.root->namespaces, (std::vector<xml::NamespaceDeclaration>{{"a", "urn:x&y"}}));
+  EXPECT_EQ(std::get<xml::Element>(read.root->children.at(0)).namespace_uri, "urn:x&y");
+  const std::string written = rewrite("<r xmlns:a='urn:x&#38;y'><a:b/></r>");
+  EXPECT_EQ(written, kDeclaration + "<r xmlns:a=\"urn:x&amp;y\">\n  <a:b />\n</r>");
+  EXPECT_EQ(rewrite(written), written);
+
+  EXPECT_FALSE(xml::read_document("<!DOCTYPE r [<!ENTITY u 'urn:u'>]><r xmlns:a='&u;'/>").root);
+}
+
+TEST(XmlReader, PrefixesInsideEntityContentAreRefused) {
+  // libxml2 resolves no prefix inside entity content when it leaves the
+  // references in place; such a tree would be written with prefixes bound
+  // to nothing.
+  for (const std::string& doc : std::vector<std::string>{
+           "<!DOCTYPE r [<!ENTITY e '<p:x/>'>]><r xmlns:p='urn:p'>&e;</r>",
+           "<!DOCTYPE r [<!ENTITY e '<p:x/>'>]><r><a xmlns:p='urn:p'>&e;</a><b>&e;</b></r>",
+           "<!DOCTYPE r [<!ENTITY e '<x p:a=\"1\"/>'>]><r xmlns:p='urn:p'>&e;</r>",
+           "<!DOCTYPE r [<!ENTITY e '<x a=\"1\"/>'>]><r xmlns='urn:d'>&e;</r>"}) {
+    const xml::ReadResult read = xml::read_document(doc);
+    EXPECT_FALSE(read.root) << doc << "\n" << (read.root ? xml::write_document(*read.root).value_or("") : "");
+  }
+  EXPECT_EQ(rewrite("<!DOCTYPE r [<!ENTITY e '<x a=\"b:c\"><!--d:e--><![CDATA[f:g]]>h:i</x>'>]><r>&e;</r>"),
+            kDeclaration + "<r>\n  <x a=\"b:c\">\n    <!-- d:e --><![CDATA[f:g]]>h:i</x>\n</r>");
+}
+
+TEST(XmlReader, NeverReadsExternalEntities) {
+  char path[] = "/tmp/drovane-entity-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string secret = "SECRET-CONTENT";
+  ASSERT_EQ(write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+  close(fd);
+  const std::string docs[] = {
+      "<!DOCTYPE r [<!ENTITY s SYSTEM \"" + std::string(path) + "\">]><r>&s;</r>",
+      "<!DOCTYPE r [<!ENTITY s SYSTEM \"file://" + std::string(path) + "\">]><r a='x'>&s;</r>",
+      "<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + std::string(path) + "\">%p;]><r/>",
+      "<!DOCTYPE r SYSTEM \"" + std::string(path) + "\"><r/>",
+  };
+  for (const std::string& doc : docs) {
+    const xml::ReadResult read = xml::read_document(doc);
+    if (read.root) {
+      const std::string written = xml::write_document(*read.root).value_or("");
+      EXPECT_EQ(written.find(secret), std::string::npos) << doc;
+    } else {
+      EXPECT_EQ(read.error.find(secret), std::string::npos) << doc;
+    }
+  }
+  EXPECT_FALSE(xml::read_document(docs[0]).root);
+  unlink(path);
+}
+
+TEST(XmlReader, RejectsWhatIsNotOneWellFormedDocument) {
+  for (const std::string& doc : std::vector<std::string>{"", "<?xml version='1.0'?>", "<r>", "<r/><r/>", "<r/>x", "<a:r/>",
+                                "<r a='1' a='2'/>", "<r xmlns:a='u' xmlns:b='u' a:x='1' b:x='2'/>",
+                                "<r>&undefined;</r>", "<r>&#0;</r>", "<r></s>"}) {
+    const xml::ReadResult read = xml::read_document(doc);
+    EXPECT_FALSE(read.root) << doc;
+    EXPECT_FALSE(read.error.empty()) << doc;
+    EXPECT_EQ(read.error.find('\n'), std::string::npos) << read.error;
+  }
+}
+
+TEST(XmlReader, DeepNestingIsRefusedNotOverflowed) {
+  std::string doc;
+  for (int i = 0; i < 5000; ++i) doc += "<a>";
+  for (int i = 0; i < 5000; ++i) doc += "</a>";
+  EXPECT_FALSE(xml::read_document(doc).root);
+
+  // Entity content adds its own depth to the document's.
+  std::string nested = "<!DOCTYPE r [<!ENTITY d \"";
+  for (int i = 0; i < 200; ++i) nested += "<a>";
+  for (int i = 0; i < 200; ++i) nested += "</a>";
+  nested += "\"><!ENTITY e \"&d;&d;\">]><r>";
+  std::string close;
+  for (int i = 0; i < 200; ++i) nested += "<b>", close += "</b>";
+  nested += "&e;" + close + "</r>";
+  const xml::ReadResult read = xml::read_document(nested);
+  if (read.root) {
+    EXPECT_TRUE(xml::write_document(*read.root).has_value());
+  }
+}
+
+TEST(XmlRoundTrip, WrittenFormIsAFixedPoint) {
+  const std::string docs[] = {
+      "<r>a<!--c-->b<![CDATA[x]]><![CDATA[y]]>c<?p  d ?></r>",
+      "<r><a>  lead</a><b>trail  </b><c>\n</c>\n<d>&#13;&#10;</d></r>",
+      "<r a='&#9;&#10;&#13; &lt;&quot;&apos;'/>",
+      "<!DOCTYPE r [<!ENTITY e \"<x>t</x>\">]><r>&e;&e;text&e;</r>",
+      "<r xmlns='urn:d'><x xmlns='urn:d'/><y xmlns=''><z xmlns='urn:d'/></y></r>",
+      "<r><!-- a - b --><!--x- --></r>",
+  };
+  for (const std::string& doc : docs) {
+    const std::string once = rewrite(doc);
+    ASSERT_EQ(once.rfind(kDeclaration, 0), 0u) << once;
+    EXPECT_EQ(rewrite(once), once) << doc;
+  }
+}
+
+TEST(RootEntry, EntryElementForAnInstall) {
+  MvciPduApiElement entry{"Orlent_DPDU_API_1_2_3", "D", "/opt/v/libvelmora.so.1.2.3", "/c/MDF.xml", "/c/CDF.xml"};
+  xml::Element root = new_root_element();
+  root.children.emplace_back(entry.to_element());
+  EXPECT_TRUE(has_entry(root, "Orlent_DPDU_API_1_2_3"));
+  EXPECT_FALSE(has_entry(root, "Orlent_DPDU_API_1_2"));
+  EXPECT_EQ(xml::write_document(root).value(),
+            kDeclaration +
+                "<MVCI_PDU_API_ROOT xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                "MVCI_PART2_STANDARD_VERSION=\"2.2.0\">\n"
+                "  <MVCI_PDU_API>\n"
+                "    <SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME>\n"
+                "    <DESCRIPTION>D</DESCRIPTION>\n"
+                "    <SUPPLIER_NAME>Orlent AB</SUPPLIER_NAME>\n"
+                "    <LIBRARY_FILE URI=\"file:///opt/v/libvelmora.so.1.2.3\" />\n"
+                "    <MODULE_DESCRIPTION_FILE URI=\"file:///c/MDF.xml\" />\n"
+                "    <CABLE_DESCRIPTION_FILE URI=\"file:///c/CDF.xml\" />\n"
+                "  </MVCI_PDU_API>\n"
+                "</MVCI_PDU_API_ROOT>");
+  EXPECT_EQ(remove_entries(root, "Orlent_DPDU_API_1_2_3"), 1u);
+  EXPECT_TRUE(root.children.empty());
+}
+
+TEST(Utf8, StrictDecoding) {
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf"));
+  EXPECT_TRUE(is_valid_utf8(std::string("\0", 1)));
+  for (const char* bad : {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                          "\xf8\x88\x80\x80\x80", "\xe2\x82", "a\xffz"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace drovane

@@ -1,0 +1,75 @@
+// Runs the built drovane as an installer would: copied into a folder whose
+// name carries the version, in a temporary tree, with its environment set.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace drovane_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;                // after the program name
+  std::optional<std::string> program_name;      // argv[0]; the program path by default
+  std::map<std::string, std::string> env;       // the whole environment (sanitizer options are added)
+  fs::path cwd;                                 // working directory; unchanged when empty
+  std::optional<mode_t> umask;
+  std::optional<rlim_t> file_size_limit;        // bytes any one file may grow to
+  std::optional<uid_t> user;                    // run as this user and group id
+};
+
+struct RunResult {
+  int status = -1;  // exit status; -signal when killed
+  std::string out;
+  std::string err;
+};
+
+RunResult run(const fs::path& program, const RunOptions& options);
+
+// Copies the built program into `folder` (created) and returns its path.
+fs::path install_program(const fs::path& folder);
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& content);
+
+// The log's records as "LEVEL message"; a line not in the log format shows
+// up as "BAD <line>" so that a comparison names it.
+std::vector<std::string> log_records(const fs::path& log_file);
+
+std::string usage_line();
+
+// A temporary tree with the program installed in velmora_1.2.3, a working
+// folder, and a root file and log file that do not exist yet.
+struct Installation {
+  Installation();
+
+  // PDU_API_ROOT_FILE and PDU_API_SETUP_LOG naming the two files.
+  std::map<std::string, std::string> environment() const;
+
+  TempDir tmp;
+  fs::path work;
+  fs::path root;
+  fs::path log;
+  fs::path program;
+};
+
+}  // namespace drovane_test
