@@ -74,8 +74,10 @@ bool has_entry(const xml::Element& root, std::string_view short_name) {
 }
 
 size_t remove_entries(xml::Element& root, std::string_view short_name) {
-  return std::erase_if(root.children,
-                       [&](const xml::Node& node) { return matches_short_name(node, short_name); });
+  const size_t removed = std::erase_if(
+      root.children, [&](const xml::Node& node) { return matches_short_name(node, short_name); });
+  xml::join_adjacent_character_data(root.children);
+  return removed;
 }
 
 }  // namespace drovane

@@ -76,6 +76,14 @@ class ErrorCapture {
   std::string message_;
 };
 
+void drop_white_space(std::vector<Node>& children) {
+  std::erase_if(children, [](const Node& child) {
+    const auto* text = std::get_if<Text>(&child);
+    return text != nullptr && only_white_space(text->text);
+  });
+  join_adjacent_character_data(children);
+}
+
 class TreeBuilder {
  public:
   Element element(const xmlNode* node, int depth) {
@@ -118,10 +126,7 @@ class TreeBuilder {
     }
     children(node->children, out.children, depth, 0);
     scope_.resize(outer_scope);
-    std::erase_if(out.children, [](const Node& child) {
-      const auto* text = std::get_if<Text>(&child);
-      return text != nullptr && only_white_space(text->text);
-    });
+    drop_white_space(out.children);
     return out;
   }
 

@@ -69,4 +69,9 @@ inline bool Element::operator==(const Element& other) const {
          children == other.children;
 }
 
+// Joins texts that meet, and CDATA sections that meet, into one node each:
+// a reader gives them so, so a tree must hold them so to be written in the
+// form that reads back to the same bytes.
+void join_adjacent_character_data(std::vector<Node>& children);
+
 }  // namespace drovane::xml

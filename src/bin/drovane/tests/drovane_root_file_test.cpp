@@ -178,6 +178,18 @@ TEST_F(RootFileTest, UninstallRemovesEveryMatchingEntry) {
   EXPECT_THAT(records(), ElementsAre("INFO Drovane started for uninstall", located(), removing, removing, used()));
 }
 
+TEST_F(RootFileTest, CharacterDataMeetingWhereAnEntryWasRemovedIsJoined) {
+  write_file(root,
+             "<R>a<![CDATA[b]]><E><SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME></E><![CDATA[c]]>"
+             "<E><SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME></E>d</R>");
+  ASSERT_EQ(uninstall().status, 0);
+  const std::string written = kDeclaration + "<R>a<![CDATA[bc]]>d</R>";
+  EXPECT_EQ(read_file(root), written);
+  // The next run reads it back to the very same bytes.
+  ASSERT_EQ(uninstall().status, 0);
+  EXPECT_EQ(read_file(root), written);
+}
+
 TEST_F(RootFileTest, WhatCountsAsAnEntryWithTheShortName) {
   struct Case {
     const char* name;

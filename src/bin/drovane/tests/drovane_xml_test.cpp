@@ -215,6 +215,8 @@ TEST(XmlRoundTrip, WrittenFormIsAFixedPoint) {
       "<!DOCTYPE r [<!ENTITY e \"<x>t</x>\">]><r>&e;&e;text&e;</r>",
       "<r xmlns='urn:d'><x xmlns='urn:d'/><y xmlns=''><z xmlns='urn:d'/></y></r>",
       "<r><!-- a - b --><!--x- --></r>",
+      "<r><![CDATA[a]]> <![CDATA[b]]>\n<![CDATA[c]]></r>",
+      "<!DOCTYPE r [<!ENTITY e \"<![CDATA[e]]>\">]><r><![CDATA[a]]>&e;<![CDATA[b]]></r>",
   };
   for (const std::string& doc : docs) {
     const std::string once = rewrite(doc);
