@@ -290,7 +290,8 @@ enum {
  * with FDR_ERR_INVHANDLE), clears faults, the call record and its filter,
  * error texts, item overrides, the reported-count override, injected and
  * queued frames and floods. FENDREL_SIM_CONFIG is not read again. Keeps the
- * library initialized. */
+ * library initialized. Call it only while no channel of the channel layer is
+ * open: a reader thread left behind would find its handle gone. */
 FSIM_API int32_t fsimReset(void);
 
 /* Replaces the configuration by the text (format in fendrel/sim/README.md),
