@@ -3,6 +3,8 @@
 #include <string>
 
 #include "com_param.h"
+#include "export_guard.h"
+#include "logging.h"
 #include "module_type.h"
 #include "protocol.h"
 
@@ -27,12 +29,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return text;
 }
 
-// Wired to the library's logger once it is in place.
-template <class... Args>
-void log_debug(const char*, const Args&...) {}
-template <class... Args>
-void log_error(const char*, const Args&...) {}
-
 template <class T>
 UNUM32 id_or_undef(const T* definition) {
   return definition ? definition->id : PDU_ID_UNDEF;
@@ -46,22 +42,22 @@ std::optional<UNUM32> object_id(T_PDU_OBJT object_type, std::string_view short_n
       return id_or_undef(find_protocol(short_name));
     case PDU_OBJT_BUSTYPE: {
       const BusType* bus_type = find_bus_type(short_name);
-      if (!bus_type) log_debug("Unknown PDU object bus type short name {}", latin1_to_utf8(short_name));
+      if (!bus_type) VLOG_DEBUG("Unknown PDU object bus type short name {}", latin1_to_utf8(short_name));
       return id_or_undef(bus_type);
     }
     case PDU_OBJT_IO_CTRL:
       return id_or_undef(find_io_ctl(short_name));
     case PDU_OBJT_COMPARAM: {
       const ComParam* com_param = find_com_param(short_name);
-      if (!com_param) log_error("Unknown PDU object communication parameter short name {}", latin1_to_utf8(short_name));
+      if (!com_param) VLOG_ERROR("Unknown PDU object communication parameter short name {}", latin1_to_utf8(short_name));
       return id_or_undef(com_param);
     }
     case PDU_OBJT_PINTYPE:
-      log_error("Invalid PDU object type");
+      VLOG_ERROR("Invalid PDU object type");
       return std::nullopt;
     case PDU_OBJT_RESOURCE: {
       const Resource* resource = find_resource(short_name);
-      if (!resource) log_debug("Unknown PDU object resource short name {}", latin1_to_utf8(short_name));
+      if (!resource) VLOG_DEBUG("Unknown PDU object resource short name {}", latin1_to_utf8(short_name));
       return id_or_undef(resource);
     }
     default:
@@ -73,13 +69,11 @@ std::optional<UNUM32> object_id(T_PDU_OBJT object_type, std::string_view short_n
 
 extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetObjectId(T_PDU_OBJT pduObjectType, CHAR8* pShortname,
                                                                   UNUM32* pPduObjectId) {
-  try {
+  return velmora::guarded_export("PDUGetObjectId", [&]() -> T_PDU_ERROR {
     if (!pShortname || !pPduObjectId) return PDU_ERR_INVALID_PARAMETERS;
     const std::optional<UNUM32> id = velmora::object_id(pduObjectType, pShortname);
     if (!id) return PDU_ERR_INVALID_PARAMETERS;
     *pPduObjectId = *id;
     return PDU_STATUS_NOERROR;
-  } catch (...) {
-    return PDU_ERR_FCT_FAILED;
-  }
+  });
 }

@@ -1,8 +1,8 @@
 #include "param_store.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
+
+#include "dpdu_mdf.h"
 
 namespace velmora {
 
@@ -51,10 +51,8 @@ std::optional<ParamItemRecord> ParamStore::get_param_item_by_pid(UNUM32 id) cons
   const ComParamUse* entry = find_entry(id);
   if (!entry) return std::nullopt;
   const ComParam& com_param = *entry->com_param;
-  auto* block = static_cast<UNUM32*>(std::malloc(sizeof(UNUM32)));
-  if (!block) throw std::bad_alloc();
-  ParamItemRecord item{{}, std::unique_ptr<UNUM32, FreeBlock>(block)};
-  *block = explicit_value(id).value_or(entry->effective_default());
+  ParamItemRecord item{{}, std::unique_ptr<UNUM32, FreeBlock>(new_block<UNUM32>())};
+  *item.value = explicit_value(id).value_or(entry->effective_default());
   item.record.ItemType = PDU_IT_PARAM;
   item.record.ComParamId = id;
   item.record.ComParamDataType = com_param.param_type;

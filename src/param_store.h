@@ -18,7 +18,7 @@
 
 namespace velmora {
 
-// Item blocks are malloc'd, since PDUDestroyItem releases them with free.
+// Releases an item block (see dpdu_mdf.h: every item block is malloc'd).
 struct FreeBlock {
   void operator()(void* block) const noexcept { std::free(block); }
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "com_param.h"
+#include "dpdu_mdf.h"
 #include "module_type.h"
 #include "protocol.h"
 
@@ -91,6 +92,18 @@ TEST(ParamStore, EachItemHasItsOwnValueBlock) {
   *first->value = 1;
   EXPECT_EQ(*second->value, 500000u);
   EXPECT_EQ(reported(store, 7000), 500000u);
+}
+
+TEST(ParamStore, AnItemHandedOutIsReleasedByTheLibrarysItemRelease) {
+  const ParamStore store = raw_can_store();
+  auto record = store.get_param_item_by_pid(5010);
+  ASSERT_TRUE(record.has_value());
+  ItemPtr<PDU_PARAM_ITEM> item = new_item<PDU_PARAM_ITEM>(PDU_IT_PARAM);
+  *item = record->record;
+  item->pComParamData = record->value.release();
+  EXPECT_EQ(*static_cast<const UNUM32*>(item->pComParamData), 50000u);
+  // The allocators must agree; the sanitizer builds catch a mismatch here.
+  EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(item.release())), PDU_STATUS_NOERROR);
 }
 
 TEST(ParamStore, SettingAwayFromTheDefaultAndBackKeepsOnlyDifferingValues) {
