@@ -34,9 +34,10 @@ std::string bytes(const void* data, uint32_t length) {
 
 std::string timing(const fdrBusTiming* t) {
   if (!t) return "null";
-  return "{" + std::to_string(t->bitrate) + ", " + std::to_string(t->tq) + ", " + std::to_string(t->prop) +
-         ", " + std::to_string(t->phase1) + ", " + std::to_string(t->phase2) + ", " + std::to_string(t->sjw) +
-         ", " + std::to_string(t->prescaler) + "}";
+  char text[128];
+  std::snprintf(text, sizeof text, "{%u, %u, %u, %u, %u, %u, %u}", t->bitrate, t->tq, t->prop, t->phase1,
+                t->phase2, t->sjw, t->prescaler);
+  return text;
 }
 
 std::string io_value(const void* buffer, uint32_t size) {
