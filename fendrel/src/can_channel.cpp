@@ -11,13 +11,13 @@ constexpr uint32_t IOCTL_TIMER_SCALE = 6;
 constexpr uint32_t IOCTL_LOCAL_TXECHO = 32;
 constexpr int32_t STATUS_ALREADY_SET = -32;
 
-constexpr int32_t OPEN_CAN_FD = 0x400;
-constexpr int32_t OPEN_EXCLUSIVE_INIT = 0x80;
-constexpr int32_t OPEN_NO_INIT_ACCESS = 0x140;
 constexpr int32_t OPEN_ACCEPT_VIRTUAL = 0x20;
+constexpr int32_t OPEN_REQUIRE_INIT = 0x80;
+constexpr int32_t OPEN_NO_INIT_SHARED_RX = 0x140;  // no init access, shared reception
+constexpr int32_t OPEN_CAN_FD = 0x400;
 
 int32_t open_flags(bool can_fd, bool accept_virtual, bool init_access) {
-  return (can_fd ? OPEN_CAN_FD : 0) | (init_access ? OPEN_EXCLUSIVE_INIT : OPEN_NO_INIT_ACCESS) |
+  return (can_fd ? OPEN_CAN_FD : 0) | (init_access ? OPEN_REQUIRE_INIT : OPEN_NO_INIT_SHARED_RX) |
          (accept_virtual ? OPEN_ACCEPT_VIRTUAL : 0);
 }
 

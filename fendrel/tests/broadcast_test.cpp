@@ -1,0 +1,173 @@
+#include "broadcast.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using fendrel::broadcast_channel;
+using fendrel::RecvError;
+using fendrel::RecvErrorKind;
+
+namespace {
+
+constexpr auto GENEROUS = std::chrono::seconds(20);
+
+template <class R>
+RecvErrorKind kind_of(const R& r) {
+  EXPECT_FALSE(r.ok());
+  return r.error().kind;
+}
+
+}  // namespace
+
+TEST(Broadcast, EveryReceiverGetsEveryValueInOrder) {
+  auto [tx, rx1] = broadcast_channel<int>(8);
+  auto rx2 = tx.subscribe();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx.send(i));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(rx1.try_recv().value(), i);
+    EXPECT_EQ(rx2.try_recv().value(), i);
+  }
+  EXPECT_EQ(kind_of(rx1.try_recv()), RecvErrorKind::Empty);
+}
+
+TEST(Broadcast, LateSubscriberSeesOnlyLaterValues) {
+  auto [tx, rx] = broadcast_channel<int>(8);
+  tx.send(1);
+  tx.send(2);
+  auto late = tx.subscribe();
+  tx.send(3);
+  EXPECT_EQ(late.try_recv().value(), 3);
+  EXPECT_EQ(kind_of(late.try_recv()), RecvErrorKind::Empty);
+  EXPECT_EQ(rx.try_recv().value(), 1);  // the first receiver has everything
+}
+
+TEST(Broadcast, SendWithoutReceiverFailsAndKeepsNothing) {
+  auto [tx, rx] = broadcast_channel<int>(8);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_FALSE(tx.send(1));
+  auto later = tx.subscribe();
+  EXPECT_TRUE(tx.send(2));
+  EXPECT_EQ(later.try_recv().value(), 2);
+  EXPECT_EQ(kind_of(later.try_recv()), RecvErrorKind::Empty);
+}
+
+TEST(Broadcast, ClosedOnlyAfterLastSenderAndRemainingValues) {
+  auto [tx, rx] = broadcast_channel<int>(8);
+  std::optional<fendrel::BroadcastSender<int>> second(std::in_place, tx);
+  second->send(7);
+  { auto last = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  EXPECT_EQ(kind_of(rx.try_recv()), RecvErrorKind::Empty);  // one sender is still there
+  second->send(8);
+  second.reset();
+  EXPECT_EQ(rx.try_recv().value(), 8);
+  EXPECT_EQ(kind_of(rx.try_recv()), RecvErrorKind::Closed);
+  EXPECT_EQ(kind_of(rx.recv()), RecvErrorKind::Closed);
+}
+
+TEST(Broadcast, CapacityIsRoundedUpToAPowerOfTwo) {
+  // 5 asks for a ring of 8: eight values fit, the ninth overwrites.
+  auto [tx, rx] = broadcast_channel<int>(5);
+  for (int i = 0; i < 8; ++i) tx.send(i);
+  EXPECT_EQ(rx.try_recv().value(), 0);
+  auto [tx2, rx2] = broadcast_channel<int>(5);
+  for (int i = 0; i < 9; ++i) tx2.send(i);
+  auto lag = rx2.try_recv();
+  ASSERT_EQ(kind_of(lag), RecvErrorKind::Lagged);
+  EXPECT_EQ(lag.error().missed, 1u);
+}
+
+TEST(Broadcast, LaggingReceiverLearnsHowManyItMissedAndGoesOnWithOldest) {
+  auto [tx, rx] = broadcast_channel<int>(5000);  // a ring of 8192
+  auto keeping_up = tx.subscribe();
+  const int total = 8192 + 100;
+  for (int i = 0; i < total; ++i) {
+    tx.send(i);
+    if (i < 10) {
+      EXPECT_EQ(keeping_up.try_recv().value(), i);
+    }
+  }
+  auto lag = rx.try_recv();
+  ASSERT_EQ(kind_of(lag), RecvErrorKind::Lagged);
+  EXPECT_EQ(lag.error(), (RecvError{RecvErrorKind::Lagged, 100}));
+  for (int i = 100; i < total; ++i) ASSERT_EQ(rx.try_recv().value(), i);
+  EXPECT_EQ(kind_of(rx.try_recv()), RecvErrorKind::Empty);
+  // The receiver that kept up lost only what the ring overwrote past it.
+  auto lag2 = keeping_up.try_recv();
+  ASSERT_EQ(kind_of(lag2), RecvErrorKind::Lagged);
+  EXPECT_EQ(lag2.error().missed, 90u);
+}
+
+TEST(Broadcast, BlockedReceiverWakesForValueAndForClose) {
+  auto [tx, rx] = broadcast_channel<int>(8);
+  std::optional<fendrel::BroadcastSender<int>> sender(std::in_place, std::move(tx));
+  std::vector<int> got;
+  bool closed = false;
+  std::thread consumer([&, r = std::move(rx)]() mutable {
+    for (;;) {
+      auto v = r.recv();
+      if (!v.ok()) {
+        closed = v.error().kind == RecvErrorKind::Closed;
+        return;
+      }
+      got.push_back(v.value());
+    }
+  });
+  for (int i = 0; i < 3; ++i) sender->send(i);
+  sender.reset();
+  consumer.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(closed);
+}
+
+TEST(Broadcast, RecvForTimesOutWhenNothingComesAndReturnsWhatCame) {
+  auto [tx, rx] = broadcast_channel<int>(8);
+  EXPECT_EQ(kind_of(rx.recv_for(std::chrono::milliseconds(1))), RecvErrorKind::Timeout);
+  std::thread producer([&] { tx.send(42); });
+  auto v = rx.recv_for(GENEROUS);
+  producer.join();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v.value(), 42);
+}
+
+TEST(Broadcast, ManyProducersAndConsumersLoseNothingWhileConsumersKeepUp) {
+  constexpr int kProducers = 3, kPerProducer = 2000;  // fewer than the ring holds
+  auto [tx, rx] = broadcast_channel<int>(8192);
+  auto rx2 = tx.subscribe();
+  std::vector<std::thread> producers;
+  {
+    std::vector<fendrel::BroadcastSender<int>> senders;
+    for (int p = 0; p < kProducers; ++p) senders.emplace_back(tx);
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([s = std::move(senders[p]), p]() mutable {
+        for (int i = 0; i < kPerProducer; ++i) s.send(p * kPerProducer + i);
+      });
+    }
+  }
+  { auto drop = std::move(tx); }
+  auto drain = [](fendrel::BroadcastReceiver<int>& r) {
+    std::vector<int> seen(kProducers * kPerProducer, 0);
+    for (;;) {
+      auto v = r.recv();
+      if (!v.ok()) {
+        EXPECT_EQ(v.error().kind, RecvErrorKind::Closed);
+        return seen;
+      }
+      ++seen[static_cast<size_t>(v.value())];
+    }
+  };
+  std::vector<int> seen2;
+  std::thread second([&] { seen2 = drain(rx2); });
+  auto seen1 = drain(rx);
+  second.join();
+  for (auto& t : producers) t.join();
+  for (int i = 0; i < kProducers * kPerProducer; ++i) {
+    ASSERT_EQ(seen1[static_cast<size_t>(i)], 1) << i;
+    ASSERT_EQ(seen2[static_cast<size_t>(i)], 1) << i;
+  }
+}
