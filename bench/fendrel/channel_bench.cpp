@@ -1,0 +1,110 @@
+// Throughput of the channel layer against the simulated driver.
+//
+// Reception: frames per second from the driver through the reader thread and
+// the event channel to one receiver, beside a loop that calls fdrReadWait on
+// the same driver directly. Transmission: write calls per second without and
+// with a transmit report.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "fendrel.h"
+#include "fendrel_sim.h"
+
+namespace {
+
+constexpr uint32_t BATCH = 200000;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "benchmark setup failed: %s\n", what);
+    std::abort();
+  }
+}
+
+// One channel on a bus of its own, no peer: nothing answers our frames.
+void lone_channel() {
+  check(fsimConfigClear() == 0, "config clear");
+  int32_t bus = fsimAddBus("bench", 0);
+  int32_t card = fsimAddCard(7330130100017ull, 1, 48, 1, 1);
+  check(fsimAddChannel(card, bus, FSIM_CHANNEL_FD, nullptr) == 0, "add channel");
+  check(fsimRecordIgnore("fdrReadWait,fdrWrite,fdrWriteSync,qzReadTimer,fdrRead") == 0, "record filter");
+}
+
+void BM_RawReadWait(benchmark::State& state) {
+  lone_channel();
+  int32_t handle = fdrOpenChannel(0, 0x560);
+  check(handle >= 0 && fdrBusOn(handle) == 0, "open");
+  int32_t id = 0;
+  uint8_t data[64];
+  uint32_t length = 0, flags = 0, time = 0;
+  uint64_t frames = 0;
+  for (auto _ : state) {
+    check(fsimFlood(handle, BATCH, 0x123, 0, 8) == 0, "flood");
+    for (uint32_t i = 0; i < BATCH; ++i) {
+      int32_t status = fdrReadWait(handle, &id, data, &length, &flags, &time, 50);
+      if (status == 0) ++frames;
+      benchmark::DoNotOptimize(data);
+    }
+  }
+  fdrClose(handle);
+  state.SetItemsProcessed(static_cast<int64_t>(frames));
+}
+BENCHMARK(BM_RawReadWait)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ChannelReception(benchmark::State& state) {
+  lone_channel();
+  auto channel = fendrel::CanChannel::open(0, true, true, false, false, false, 1);
+  check(channel.ok(), "channel open");
+  auto receiver = channel->bus_on();
+  check(receiver.ok(), "bus on");
+  // After a reset the primary handle is 0 and the read handle 1.
+  const int32_t read_handle = 1;
+  uint64_t frames = 0, missed = 0;
+  for (auto _ : state) {
+    check(fsimFlood(read_handle, BATCH, 0x123, 0, 8) == 0, "flood");
+    uint32_t got = 0;
+    while (got < BATCH) {
+      auto event = receiver->recv();
+      if (event.ok()) {
+        ++got;
+        benchmark::DoNotOptimize(event.value());
+      } else if (event.error().kind == fendrel::RecvErrorKind::Lagged) {
+        missed += event.error().missed;
+        got += static_cast<uint32_t>(event.error().missed);
+      } else {
+        check(false, "event channel closed");
+      }
+    }
+    frames += got;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(frames));
+  state.counters["missed"] = static_cast<double>(missed);
+}
+BENCHMARK(BM_ChannelReception)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Write(benchmark::State& state) {
+  const bool report = state.range(0) != 0;
+  lone_channel();
+  auto channel = fendrel::CanChannel::open(0, true, true, false, false, false, 1);
+  check(channel.ok(), "channel open");
+  check(channel->set_bus_params(-1).ok(), "bus params");
+  auto receiver = channel->bus_on();
+  check(receiver.ok(), "bus on");
+  const std::vector<uint8_t> data{1, 2, 3, 4, 5, 6, 7, 8};
+  uint32_t tag = 0;
+  for (auto _ : state) {
+    auto result = channel->write(0x123, data, 0, report, tag++);
+    if (!result.ok()) state.SkipWithError("write failed");
+    if (report) receiver->try_recv();  // keep the receiver current
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Write)->Arg(0)->ArgName("report")->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
