@@ -1,5 +1,7 @@
 #include "can_channel.h"
 
+#include <future>
+
 #include "log.h"
 #include "read_thread.h"
 
@@ -139,23 +141,36 @@ Result<CanEventReceiver> CanChannel::bus_on() {
     return FendrelError{STATUS_STATE_CONFLICT, "No event channel exists, try go bus off and bus on again"};
   }
   if (int32_t status = dll_->fdrBusOn(primary->handle); status != 0) return dll_->error_for(status);
-  auto read = read_handle_->lock();
-  if (int32_t status = dll_->fdrBusOn(*read); status != 0) return dll_->error_for(status);
 
-  auto [stop_sender, stop_receiver] = stop_signal();
-  auto [event_sender, receiver] = broadcast_channel<CanChannelEvent>(EVENT_CHANNEL_CAPACITY);
-  Result<std::thread> thread = start_read_thread(
-      ReaderContext{dll_, read_handle_, event_sender, std::move(stop_receiver), no_standard_ids_, no_extended_ids_});
-  if (!thread) {
-    // Leave the channel as it was before: off the bus on both handles.
-    dll_->fdrBusOff(*read);
-    dll_->fdrBusOff(primary->handle);
-    return std::move(thread).error();
+  std::promise<void> holding_read_handle;
+  std::future<void> reader_ready = holding_read_handle.get_future();
+  std::optional<CanEventReceiver> receiver;
+  {
+    auto read = read_handle_->lock();
+    if (int32_t status = dll_->fdrBusOn(*read); status != 0) return dll_->error_for(status);
+
+    auto [stop_sender, stop_receiver] = stop_signal();
+    auto [event_sender, first_receiver] = broadcast_channel<CanChannelEvent>(EVENT_CHANNEL_CAPACITY);
+    Result<std::thread> thread = start_read_thread(ReaderContext{dll_, read_handle_, event_sender,
+                                                                 std::move(stop_receiver), no_standard_ids_,
+                                                                 no_extended_ids_, std::move(holding_read_handle)});
+    if (!thread) {
+      // Leave the channel as it was before: off the bus on both handles.
+      dll_->fdrBusOff(*read);
+      dll_->fdrBusOff(primary->handle);
+      return std::move(thread).error();
+    }
+    primary->read_thread.emplace(std::move(thread).value());
+    primary->event_sender.emplace(std::move(event_sender));
+    primary->stop_sender.emplace(std::move(stop_sender));
+    receiver.emplace(std::move(first_receiver));
   }
-  primary->read_thread.emplace(std::move(thread).value());
-  primary->event_sender.emplace(std::move(event_sender));
-  primary->stop_sender.emplace(std::move(stop_sender));
-  return std::move(receiver);
+  // Return only once the reader holds the read handle, so that from here on
+  // the channel is on the bus for set_local_tx_echo too. A reader that ended
+  // before taking it (it cannot fail otherwise) breaks the promise and the
+  // wait ends all the same.
+  reader_ready.wait();
+  return std::move(*receiver);
 }
 
 Result<void> CanChannel::bus_off() {

@@ -32,6 +32,7 @@ void publish(const CanFrame& frame, ReaderContext& context) {
 
 void read_loop(ReaderContext& context) {
   auto read_handle = context.read_handle->lock();  // held for the thread's whole life
+  context.holding_read_handle.set_value();
   const FendrelDll& dll = *context.dll;
   do {
     Result<std::optional<CanFrame>> read = dll.read_wait(*read_handle, READ_WAIT_MS);

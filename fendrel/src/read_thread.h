@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -31,6 +32,8 @@ struct ReaderContext {
   StopReceiver stop;
   bool no_standard_ids = false;
   bool no_extended_ids = false;
+  // Fulfilled once the reader holds the read handle's lock.
+  std::promise<void> holding_read_handle;
 };
 
 // The reader thread's body: holds the read handle's lock until it ends.

@@ -30,8 +30,11 @@ Result<void, FendrelWriteError> CanChannel::write(uint32_t id, std::span<const u
     return FendrelWriteError{STATUS_INVALID_ARGUMENT, "Invalid CAN identifier!", read_timer(handle)};
   }
 
-  int32_t status = dll_->fdrWrite(handle, static_cast<int32_t>(id), data.data(),
-                                  static_cast<uint32_t>(data.size()), flags);
+  // An empty frame still gets a valid address: drivers need not accept null.
+  static const uint8_t no_data = 0;
+  const uint8_t* bytes = data.empty() ? &no_data : data.data();
+  int32_t status =
+      dll_->fdrWrite(handle, static_cast<int32_t>(id), bytes, static_cast<uint32_t>(data.size()), flags);
   if (status != 0) {
     std::string text = dll_->get_error_text(status);
     uint64_t time = read_timer(handle);

@@ -29,7 +29,7 @@ class Bus : public SimTest {
   }
 
   static void inject(uint32_t id, uint32_t flags, std::vector<uint8_t> data = {}) {
-    ASSERT_EQ(fsimInjectHandle(READ, id, flags, data.data(), static_cast<uint32_t>(data.size())), 0);
+    ASSERT_EQ(fsimInjectHandle(READ, id, flags, data.data(), static_cast<uint32_t>(data.size())), 1);
   }
 
   static CanChannelEvent next(CanEventReceiver& receiver) {
@@ -151,7 +151,7 @@ TEST_F(Bus, ReadErrorsAreLoggedAndReadingGoesOn) {
   auto receiver = channel.bus_on();
   ASSERT_TRUE(receiver.ok());
   // A frame longer than the 64 bytes a frame can hold is an error, too.
-  ASSERT_EQ(fsimInjectHandle(READ, 0x55, 0, nullptr, 100), 0);
+  ASSERT_EQ(fsimInjectHandle(READ, 0x55, 0, nullptr, 100), 1);
   ASSERT_TRUE(LogCapture::instance().wait_for(
       LogLevel::Error,
       "Error reading CAN message: FendrelError { status: -1, message: \"Invalid data length 100 in received CAN "
@@ -231,13 +231,13 @@ TEST_F(Bus, BusOffStopsTheReaderAndClosesTheEventChannelAfterHeldEvents) {
   auto channel = open();
   auto receiver = channel.bus_on();
   ASSERT_TRUE(receiver.ok());
+  auto probe = channel.bus_on();
+  ASSERT_TRUE(probe.ok());
   inject(0x10, 0, {});
   inject(0x11, 0, {});
   inject(0x12, 0, {});
-  // All three are published once the marker has come through.
-  auto late = channel.bus_on();
-  ASSERT_TRUE(late.ok());
-  EXPECT_EQ(events_before_marker(*late).size(), 0u);
+  // All three have been published once the marker has come through.
+  EXPECT_EQ(events_before_marker(*probe).size(), 3u);
   fsimRecordClear();
   ASSERT_TRUE(channel.bus_off().ok());
   EXPECT_EQ(calls(), (std::vector<std::string>{"fdrBusOff(1)", "fdrBusOff(0)"}));
