@@ -92,15 +92,15 @@ CanChannel::~CanChannel() {
       log(LogLevel::Error,
           [&] { return "Failed to take CanChannel off-bus during drop: " + debug_string(off.error()); });
     }
-    // Nobody else can reach the channel any more, so taking the read handle
-    // before the primary handle cannot meet bus_on's order.
+    // Both locks in the usual order (primary, then read), though nobody else
+    // can reach the channel any more; the read handle is closed first.
+    auto primary = primary_->lock();
     auto read = read_handle_->lock();
     if (int32_t status = dll_->fdrClose(*read); status != 0) {
       log(LogLevel::Error, [&] {
         return "Failed to close read handle during drop: " + debug_string(dll_->error_for(status));
       });
     }
-    auto primary = primary_->lock();
     if (int32_t status = dll_->fdrClose(primary->handle); status != 0) {
       log(LogLevel::Error, [&] {
         return "Failed to close primary handle during drop: " + debug_string(dll_->error_for(status));
