@@ -27,6 +27,7 @@ void check(bool ok, const char* what) {
 
 // One channel on a bus of its own, no peer: nothing answers our frames.
 void lone_channel() {
+  check(fendrel::initialize_library().ok(), "driver binding");
   check(fsimConfigClear() == 0, "config clear");
   int32_t bus = fsimAddBus("bench", 0);
   int32_t card = fsimAddCard(7330130100017ull, 1, 48, 1, 1);
@@ -63,25 +64,27 @@ void BM_ChannelReception(benchmark::State& state) {
   check(receiver.ok(), "bus on");
   // After a reset the primary handle is 0 and the read handle 1.
   const int32_t read_handle = 1;
-  uint64_t frames = 0, missed = 0;
+  uint64_t received = 0, missed = 0;
   for (auto _ : state) {
     check(fsimFlood(read_handle, BATCH, 0x123, 0, 8) == 0, "flood");
-    uint32_t got = 0;
-    while (got < BATCH) {
+    uint64_t seen = 0;
+    while (seen < BATCH) {
       auto event = receiver->recv();
       if (event.ok()) {
-        ++got;
+        ++seen;
+        ++received;
         benchmark::DoNotOptimize(event.value());
       } else if (event.error().kind == fendrel::RecvErrorKind::Lagged) {
         missed += event.error().missed;
-        got += static_cast<uint32_t>(event.error().missed);
+        seen += event.error().missed;
       } else {
         check(false, "event channel closed");
       }
     }
-    frames += got;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(frames));
+  // Frames that reached the receiver; frames overwritten before it took them
+  // (it did not keep up) are counted apart.
+  state.SetItemsProcessed(static_cast<int64_t>(received));
   state.counters["missed"] = static_cast<double>(missed);
 }
 BENCHMARK(BM_ChannelReception)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -99,7 +102,7 @@ void BM_Write(benchmark::State& state) {
   for (auto _ : state) {
     auto result = channel->write(0x123, data, 0, report, tag++);
     if (!result.ok()) state.SkipWithError("write failed");
-    if (report) receiver->try_recv();  // keep the receiver current
+    if (report) benchmark::DoNotOptimize(receiver->try_recv());  // keep the receiver current
   }
   state.SetItemsProcessed(state.iterations());
 }

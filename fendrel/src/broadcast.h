@@ -1,20 +1,30 @@
 // A bounded multi-consumer broadcast channel.
 //
 // Every receiver gets its own copy of every value published after it was
-// created. Publishing never waits: the values live in a ring (the capacity
-// rounded up to a power of two) and the newest value takes the slot of the
-// oldest, also from receivers that have not taken it yet; such a receiver's
-// next receive reports how many values it missed and then goes on with the
-// oldest one still held. Once the last sender is gone, receivers take what is
-// left and then see the channel closed.
+// created. Publishing never waits for receivers: the values live in a ring
+// (the capacity rounded up to a power of two) and the newest value takes the
+// slot of the oldest, also from receivers that have not taken it yet; such a
+// receiver's next receive reports how many values it missed and then goes on
+// with the oldest one still held. Once the last sender is gone, receivers
+// take what is left and then see the channel closed.
+//
+// Receivers read the ring without a lock: each slot carries the position it
+// holds, written before and after the value (a sequence lock), so a reader
+// that raced with an overwrite notices and counts the value as missed.
+// Senders serialise among themselves with a short lock. A receiver that finds
+// nothing spins briefly and then sleeps until a sender wakes it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "result.h"
@@ -43,24 +53,93 @@ class BroadcastReceiver;
 namespace detail {
 
 template <class T>
-struct BroadcastShared {
-  explicit BroadcastShared(std::size_t capacity) {
+class BroadcastRing {
+  static_assert(std::is_trivially_copyable_v<T>, "values are copied word by word");
+  using Word = uintptr_t;
+  static constexpr std::size_t WORDS = (sizeof(T) + sizeof(Word) - 1) / sizeof(Word);
+
+  struct Slot {
+    // 0: never written; 2p+1: position p being written; 2p+2: position p held.
+    std::atomic<uint64_t> sequence{0};
+    std::atomic<Word> words[WORDS];
+  };
+
+ public:
+  explicit BroadcastRing(std::size_t capacity) {
     std::size_t size = 1;
     while (size < capacity) size <<= 1;
-    ring = std::make_unique<T[]>(size);
-    ring_size = size;
+    size_ = size;
+    slots_ = std::make_unique<Slot[]>(size);
   }
 
-  std::mutex mutex;
-  std::condition_variable available;
-  std::unique_ptr<T[]> ring;
-  std::size_t ring_size = 0;
-  uint64_t tail = 0;  // position of the next value to publish
-  std::size_t senders = 1;
-  std::size_t receivers = 1;
-  std::size_t waiting = 0;  // receivers blocked in recv
+  uint64_t size() const noexcept { return size_; }
 
-  T& slot(uint64_t position) { return ring[static_cast<std::size_t>(position & (ring_size - 1))]; }
+  // Callers serialise writes; position is the current tail.
+  void write(uint64_t position, const T& value) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    Slot& slot = slot_of(position);
+    // Each word is a release store, so a reader that sees one of them also
+    // sees the odd sequence before it; plain stores on x86.
+    slot.sequence.store(2 * position + 1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < WORDS; ++i) {
+      Word word = 0;
+      std::size_t offset = i * sizeof(Word);
+      std::memcpy(&word, bytes + offset, offset + sizeof(Word) <= sizeof(T) ? sizeof(Word) : sizeof(T) - offset);
+      slot.words[i].store(word, std::memory_order_release);
+    }
+    slot.sequence.store(2 * position + 2, std::memory_order_release);
+  }
+
+  // False when the slot no longer (or not yet) holds this position.
+  bool read(uint64_t position, T& value) const noexcept {
+    const Slot& slot = slot_of(position);
+    uint64_t before = slot.sequence.load(std::memory_order_acquire);
+    if (before != 2 * position + 2) return false;
+    Word buffer[WORDS];
+    for (std::size_t i = 0; i < WORDS; ++i) buffer[i] = slot.words[i].load(std::memory_order_acquire);
+    if (slot.sequence.load(std::memory_order_relaxed) != before) return false;
+    std::memcpy(&value, buffer, sizeof(T));
+    return true;
+  }
+
+ private:
+  Slot& slot_of(uint64_t position) const noexcept { return slots_[position & (size_ - 1)]; }
+
+  std::size_t size_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+};
+
+// Grouped by who writes what, each group on a cache line of its own, so that
+// a receiver polling the tail does not slow down the sender's bookkeeping.
+template <class T>
+struct BroadcastShared {
+  static constexpr std::size_t LINE = 64;
+
+  explicit BroadcastShared(std::size_t capacity) : ring(capacity) {}
+
+  BroadcastRing<T> ring;
+
+  // Senders only: one sender at a time; subscriptions start at a settled tail.
+  alignas(LINE) std::mutex publish;
+  std::atomic<std::size_t> receivers{1};
+
+  // Written once per value, read by receivers that have caught up.
+  alignas(LINE) std::atomic<uint64_t> tail{0};  // position of the next value to publish
+
+  // Changes rarely: the sender count and the receivers that sleep.
+  alignas(LINE) std::atomic<std::size_t> senders{1};
+  std::atomic<std::size_t> sleepers{0};
+  std::mutex sleep;
+  std::condition_variable available;
+
+  // The waker, not the sleeper, clears the count, so one sleep costs the
+  // senders one wake-up and not one per value sent while it wakes.
+  void wake_sleepers() {
+    if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+    if (sleepers.exchange(0, std::memory_order_seq_cst) == 0) return;
+    { std::lock_guard lock(sleep); }  // a sleeper between its check and its wait is now waiting
+    available.notify_all();
+  }
 };
 
 }  // namespace detail
@@ -72,8 +151,7 @@ template <class T>
 class BroadcastSender {
  public:
   BroadcastSender(const BroadcastSender& other) : shared_(other.shared_) {
-    std::lock_guard lock(shared_->mutex);
-    ++shared_->senders;
+    shared_->senders.fetch_add(1, std::memory_order_relaxed);
   }
   BroadcastSender(BroadcastSender&& other) noexcept = default;
   BroadcastSender& operator=(const BroadcastSender&) = delete;
@@ -83,29 +161,26 @@ class BroadcastSender {
   // Publishes a copy of value to every receiver. False, with nothing kept,
   // when no receiver exists.
   bool send(const T& value) {
-    bool wake = false;
+    auto& s = *shared_;
     {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->receivers == 0) return false;
-      shared_->slot(shared_->tail) = value;
-      ++shared_->tail;
-      wake = shared_->waiting > 0;
+      std::lock_guard lock(s.publish);
+      if (s.receivers.load(std::memory_order_relaxed) == 0) return false;
+      uint64_t position = s.tail.load(std::memory_order_relaxed);
+      s.ring.write(position, value);
+      s.tail.store(position + 1, std::memory_order_seq_cst);
     }
-    if (wake) shared_->available.notify_all();
+    s.wake_sleepers();
     return true;
   }
 
   // A receiver of the values published from now on.
   BroadcastReceiver<T> subscribe() const {
-    std::lock_guard lock(shared_->mutex);
-    ++shared_->receivers;
-    return BroadcastReceiver<T>(shared_, shared_->tail);
+    std::lock_guard lock(shared_->publish);
+    shared_->receivers.fetch_add(1, std::memory_order_relaxed);
+    return BroadcastReceiver<T>(shared_, shared_->tail.load(std::memory_order_relaxed));
   }
 
-  std::size_t receiver_count() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->receivers;
-  }
+  std::size_t receiver_count() const { return shared_->receivers.load(std::memory_order_relaxed); }
 
  private:
   friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel<T>(std::size_t);
@@ -113,12 +188,7 @@ class BroadcastSender {
 
   void release() {
     if (!shared_) return;
-    bool closed = false;
-    {
-      std::lock_guard lock(shared_->mutex);
-      closed = --shared_->senders == 0;
-    }
-    if (closed) shared_->available.notify_all();
+    if (shared_->senders.fetch_sub(1, std::memory_order_seq_cst) == 1) shared_->wake_sleepers();
     shared_.reset();
   }
 
@@ -129,12 +199,13 @@ template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : shared_(std::move(other.shared_)), next_(other.next_) {}
+      : shared_(std::move(other.shared_)), next_(other.next_), known_tail_(other.known_tail_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
       shared_ = std::move(other.shared_);
       next_ = other.next_;
+      known_tail_ = other.known_tail_;
     }
     return *this;
   }
@@ -143,72 +214,103 @@ class BroadcastReceiver {
   ~BroadcastReceiver() { release(); }
 
   // Waits for the next value.
-  Result<T, RecvError> recv() {
-    std::unique_lock lock(shared_->mutex);
-    for (;;) {
-      if (auto taken = take(); taken.ok() || taken.error().kind != RecvErrorKind::Empty) return taken;
-      ++shared_->waiting;
-      shared_->available.wait(lock);
-      --shared_->waiting;
-    }
-  }
+  Result<T, RecvError> recv() { return wait_until(nullptr); }
 
   // Waits at most `timeout` for the next value.
   template <class Rep, class Period>
   Result<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(shared_->mutex);
-    for (;;) {
-      if (auto taken = take(); taken.ok() || taken.error().kind != RecvErrorKind::Empty) return taken;
-      ++shared_->waiting;
-      auto status = shared_->available.wait_until(lock, deadline);
-      --shared_->waiting;
-      if (status == std::cv_status::timeout) {
-        auto taken = take();
-        if (!taken.ok() && taken.error().kind == RecvErrorKind::Empty) return RecvError{RecvErrorKind::Timeout};
-        return taken;
-      }
-    }
+    return wait_until(&deadline);
   }
 
   // Takes the next value if there is one, without waiting.
-  Result<T, RecvError> try_recv() {
-    std::lock_guard lock(shared_->mutex);
-    return take();
-  }
+  Result<T, RecvError> try_recv() { return take(); }
 
  private:
   friend class BroadcastSender<T>;
   friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel<T>(std::size_t);
   BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared, uint64_t next)
-      : shared_(std::move(shared)), next_(next) {}
+      : shared_(std::move(shared)), next_(next), known_tail_(next) {}
 
-  // Called with the mutex held.
+  // Before sleeping, a receiver polls for a few microseconds (values often
+  // come in bursts) and then gives up its time slice a few times.
+  static constexpr int POLLS = 4000;
+  static constexpr int YIELDS = 8;
+
+  static bool nothing_yet(const Result<T, RecvError>& r) {
+    return !r.ok() && r.error().kind == RecvErrorKind::Empty;
+  }
+
+  Result<T, RecvError> wait_until(const std::chrono::steady_clock::time_point* deadline) {
+    for (int poll = 0; poll < POLLS + YIELDS; ++poll) {
+      if (auto taken = take(); !nothing_yet(taken)) return taken;
+      if (poll >= POLLS) std::this_thread::yield();
+    }
+    auto& s = *shared_;
+    for (;;) {
+      std::unique_lock lock(s.sleep);
+      s.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      auto taken = take();
+      if (!nothing_yet(taken)) return taken;  // a needless wake-up later at worst
+      bool timed_out = false;
+      if (deadline) {
+        timed_out = s.available.wait_until(lock, *deadline) == std::cv_status::timeout;
+      } else {
+        s.available.wait(lock);
+      }
+      if (timed_out) {
+        lock.unlock();
+        auto last = take();
+        if (nothing_yet(last)) return RecvError{RecvErrorKind::Timeout};
+        return last;
+      }
+    }
+  }
+
   Result<T, RecvError> take() {
     auto& s = *shared_;
-    if (next_ == s.tail) {
-      return RecvError{s.senders == 0 ? RecvErrorKind::Closed : RecvErrorKind::Empty};
+    const uint64_t ring = s.ring.size();
+    for (;;) {
+      // The tail is read again only once this receiver has caught up with
+      // the last one seen, or when its next slot has been overwritten.
+      if (next_ == known_tail_) {
+        known_tail_ = s.tail.load(std::memory_order_seq_cst);
+        if (next_ == known_tail_) {
+          if (s.senders.load(std::memory_order_seq_cst) != 0) return RecvError{RecvErrorKind::Empty};
+          // Values published before the last sender left are visible now.
+          known_tail_ = s.tail.load(std::memory_order_acquire);
+          if (next_ == known_tail_) return RecvError{RecvErrorKind::Closed};
+        }
+      }
+      if (known_tail_ - next_ > ring) {
+        uint64_t oldest = known_tail_ - ring;
+        uint64_t missed = oldest - next_;
+        next_ = oldest;
+        return RecvError{RecvErrorKind::Lagged, missed};
+      }
+      T value;
+      if (s.ring.read(next_, value)) {
+        ++next_;
+        return Result<T, RecvError>(value);
+      }
+      // Overwritten by a sender that is about to move the tail past it.
+      std::this_thread::yield();
+      known_tail_ = s.tail.load(std::memory_order_seq_cst);
     }
-    uint64_t oldest = s.tail > s.ring_size ? s.tail - s.ring_size : 0;
-    if (next_ < oldest) {
-      uint64_t missed = oldest - next_;
-      next_ = oldest;
-      return RecvError{RecvErrorKind::Lagged, missed};
-    }
-    return Result<T, RecvError>(s.slot(next_++));
   }
 
   void release() {
     if (!shared_) return;
     {
-      std::lock_guard lock(shared_->mutex);
-      --shared_->receivers;
+      std::lock_guard lock(shared_->publish);
+      shared_->receivers.fetch_sub(1, std::memory_order_relaxed);
     }
     shared_.reset();
   }
 
   std::shared_ptr<detail::BroadcastShared<T>> shared_;
-  uint64_t next_ = 0;
+  uint64_t next_ = 0;        // position of the next value to take
+  uint64_t known_tail_ = 0;  // the tail as last read
 };
 
 template <class T>

@@ -145,22 +145,36 @@ Result<std::string> FendrelDll::get_channel_data_string(int32_t channel, uint32_
   return text_from_buffer(buffer, TEXT_BUFFER_SIZE);
 }
 
-Result<std::optional<CanFrame>> FendrelDll::read_wait(int32_t handle, uint32_t timeout_ms) const {
+FendrelDll::ReadOutcome FendrelDll::read_wait_into(int32_t handle, uint32_t timeout_ms, CanFrame& frame,
+                                                   FendrelError& error) const {
   int32_t id = 0;
   uint32_t length = 0, flags = 0, time = 0;
-  CanFrame frame;  // receives the bytes directly: no copy, no allocation
+  frame.bytes.fill(0);
   int32_t status = fdrReadWait(handle, &id, frame.bytes.data(), &length, &flags, &time, timeout_ms);
-  if (status == STATUS_NO_FRAME) return std::optional<CanFrame>();
-  if (status != 0) return error_for(status);
+  if (status == STATUS_NO_FRAME) return ReadOutcome::NoFrame;
+  if (status != 0) {
+    error = error_for(status);
+    return ReadOutcome::Failed;
+  }
   if (length > CanFrame::MAX_DATA) {
-    return FendrelError{STATUS_INVALID_ARGUMENT,
-                        "Invalid data length " + std::to_string(length) + " in received CAN message!"};
+    error = {STATUS_INVALID_ARGUMENT, "Invalid data length " + std::to_string(length) + " in received CAN message!"};
+    return ReadOutcome::Failed;
   }
   frame.id = static_cast<uint32_t>(id);
   frame.length = static_cast<uint8_t>(length);
   frame.flags = flags;
   frame.timestamp = time;
-  return std::optional<CanFrame>(frame);
+  return ReadOutcome::Frame;
+}
+
+Result<std::optional<CanFrame>> FendrelDll::read_wait(int32_t handle, uint32_t timeout_ms) const {
+  CanFrame frame;
+  FendrelError error;
+  switch (read_wait_into(handle, timeout_ms, frame, error)) {
+    case ReadOutcome::Frame: return std::optional<CanFrame>(frame);
+    case ReadOutcome::NoFrame: return std::optional<CanFrame>();
+    default: return error;
+  }
 }
 
 FendrelBinding& FENDREL() {

@@ -167,6 +167,11 @@ class FendrelDll : public DriverFunctions {
   // One received frame, or none when nothing came within the wait.
   Result<std::optional<CanFrame>> read_wait(int32_t handle, uint32_t timeout_ms) const;
 
+  enum class ReadOutcome { Frame, NoFrame, Failed };
+  // read_wait into the caller's frame, for the receive loop: nothing is
+  // built or copied unless the read fails (then `error` says why).
+  ReadOutcome read_wait_into(int32_t handle, uint32_t timeout_ms, CanFrame& frame, FendrelError& error) const;
+
  private:
   class Library;
   FendrelDll() = default;

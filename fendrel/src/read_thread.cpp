@@ -18,14 +18,18 @@ bool accepted(const CanFrame& frame, const ReaderContext& context) {
   return extended ? !context.no_extended_ids : !context.no_standard_ids;
 }
 
-void publish(const CanFrame& frame, ReaderContext& context) {
+// The frame in `event` becomes an RxErrorFrame or RxFrame event, or is dropped.
+void publish(CanChannelEvent& event, ReaderContext& context) {
+  const CanFrame& frame = event.frame;
   if (!accepted(frame, context)) return;
   if (frame.flags & MSG_ERROR_FRAME) {
-    context.sender.send(CanChannelEvent::rx_error_frame(frame));
+    event.kind = CanChannelEvent::Kind::RxErrorFrame;
   } else if (!(frame.flags & MSG_TXACK)) {
-    context.sender.send(CanChannelEvent::rx_frame(frame));
+    event.kind = CanChannelEvent::Kind::RxFrame;
+  } else {
+    return;  // our own transmission, reported back
   }
-  // A frame nobody receives is dropped: send() has kept nothing.
+  context.sender.send(event);  // with no receiver the event is dropped
 }
 
 }  // namespace
@@ -34,12 +38,18 @@ void read_loop(ReaderContext& context) {
   auto read_handle = context.read_handle->lock();  // held for the thread's whole life
   context.holding_read_handle.set_value();
   const FendrelDll& dll = *context.dll;
+  CanChannelEvent event;  // received into directly: nothing is allocated per frame
+  FendrelError error;
   do {
-    Result<std::optional<CanFrame>> read = dll.read_wait(*read_handle, READ_WAIT_MS);
-    if (!read) {
-      log(LogLevel::Error, [&] { return "Error reading CAN message: " + debug_string(read.error()); });
-    } else if (read->has_value()) {
-      publish(**read, context);
+    switch (dll.read_wait_into(*read_handle, READ_WAIT_MS, event.frame, error)) {
+      case FendrelDll::ReadOutcome::Frame:
+        publish(event, context);
+        break;
+      case FendrelDll::ReadOutcome::Failed:
+        log(LogLevel::Error, [&] { return "Error reading CAN message: " + debug_string(error); });
+        break;
+      case FendrelDll::ReadOutcome::NoFrame:
+        break;
     }
   } while (!context.stop.stop_requested());
   log(LogLevel::Info, [] { return std::string("Terminating CAN read_loop."); });
