@@ -146,6 +146,7 @@ int main(int argc, char **argv) {
   print_modules(library);
   rc = api->PDUDestruct();
   printf("PDUDestruct: 0x%02X\n", (unsigned)rc);
-  close_library(library);
+  /* Once modules have been listed the library holds its CAN driver binding
+   * for the life of the process, so it is not unloaded. */
   return rc == PDU_STATUS_NOERROR ? 0 : 1;
 }

@@ -23,7 +23,7 @@ ApiAccess unlock_api_for_write() {
 namespace {
 
 // Releases what the constructed API owns, before the state itself goes.
-void release_state(ApiState& state) {}
+void release_state(ApiState& state) { release_modules(state.modules); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUConstruct(CHAR8* OptionStr
     if (api->state) return PDU_ERR_SHARING_VIOLATION;
     logging::setup_logging();
     create_api_queue(pAPITag);
-    api->state.emplace(ApiState{pAPITag});
+    api->state.emplace(ApiState{.modules = {}, .api_tag = pAPITag});
     return PDU_STATUS_NOERROR;
   });
 }
@@ -64,8 +64,7 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestroyItem(PDU_ITEM* pIte
 
 namespace {
 
-// The third entry stays empty until module connection exists in this build.
-const DPDU_API_TABLE ENTRY_TABLE = {PDUConstruct, PDUDestruct, nullptr};
+const DPDU_API_TABLE ENTRY_TABLE = {PDUConstruct, PDUDestruct, PDUModuleConnect};
 
 }  // namespace
 

@@ -9,15 +9,17 @@
 
 #include <optional>
 
+#include "module.h"
 #include "poison_lock.h"
 #include "velmora/pdu_api.h"
 
 namespace velmora {
 
-// What exists while the API is constructed. Module discovery adds the
-// module list in front of api_tag (a module handle is its position there,
-// from 0) and its release in handle order to release_state() in lib.cpp.
+// What exists while the API is constructed.
 struct ApiState {
+  // Filled lazily by update_modules(); a module handle is its position
+  // here, from 0.
+  ModuleList modules;
   // The application's pAPITag; never dereferenced.
   void* api_tag = nullptr;
 };

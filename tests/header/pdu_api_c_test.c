@@ -40,7 +40,8 @@ int main(void) {
   expect(PDUDestruct() == PDU_ERR_PDUAPI_NOT_CONSTRUCTED, "PDUDestruct before construction");
   expect(PDUGetStatus(0, 0, 0, NULL, NULL, NULL) == PDU_STATUS_NOERROR, "PDUGetStatus");
   expect(table != NULL && table == get_dpdu_api(), "one entry table");
-  expect(table != NULL && table->PDUConstruct == PDUConstruct && table->PDUDestruct == PDUDestruct,
+  expect(table != NULL && table->PDUConstruct == PDUConstruct && table->PDUDestruct == PDUDestruct &&
+             table->PDUModuleConnect == PDUModuleConnect,
          "entry table points at the exports");
   return failures == 0 ? 0 : 1;
 }

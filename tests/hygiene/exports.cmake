@@ -16,6 +16,7 @@ set(VELMORA_EXPECTED_EXPORTS
 # exactly that set.
 set(VELMORA_IMPLEMENTED_EXPORTS
   PDUConstruct PDUDestruct
+  PDUModuleConnect PDUModuleDisconnect PDUGetModuleIds PDUGetResourceIds PDUGetVersion PDUGetTimestamp
   PDUGetObjectId
   PDURegisterEventCallback PDUGetEventItem PDUDestroyItem
   PDUCancelComPrimitive PDULockResource PDUUnlockResource PDUGetConflictingResources PDUGetLastError

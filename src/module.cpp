@@ -1,0 +1,27 @@
+#include "module.h"
+
+#include "message_format.h"
+
+namespace velmora {
+
+PoisonMutex<std::monostate> FENDREL_HW_ENUM_LOCK;
+
+void release_modules(ModuleList& modules) {
+  for (SharedModule& shared : modules) {
+    {
+      auto module = shared->write();
+      while (!module->links.empty()) module->links.erase(module->links.begin());
+    }
+    shared.reset();
+  }
+  modules.clear();
+}
+
+std::string vendor_module_name(const PduModule& module) {
+  // Channels on a card are counted from 1 for people, from 0 by the driver.
+  const std::uint64_t channel_on_card = std::uint64_t{module.identity.channel_on_card} + 1;
+  return format("name='{}' serial='{}' channel on card='{}' ean='{}'", module.name,
+                module.identity.serial, channel_on_card, ean_text(module.identity.ean));
+}
+
+}  // namespace velmora
