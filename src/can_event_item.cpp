@@ -1,0 +1,92 @@
+#include "can_event_item.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmora {
+
+namespace {
+
+constexpr UNUM32 TIMESTAMP_FLAG_BYTES = 16;
+// Only the first byte is set: the timestamps are the driver's own.
+constexpr UNUM8 TIMESTAMP_FLAGS_FIRST = 0x80;
+
+UNUM32 low_32(uint64_t timestamp) { return static_cast<UNUM32>(timestamp & 0xFFFFFFFFu); }
+
+void fill_result(PDU_RESULT_DATA& result, const fendrel::CanFrame& frame) {
+  const std::array<UNUM8, 4> rx_flags = rx_flag_bytes(frame.flags);
+  result.RxFlag.pFlagData = new_array<UNUM8>(rx_flags.size());
+  result.RxFlag.NumFlagBytes = static_cast<UNUM32>(rx_flags.size());
+  std::copy(rx_flags.begin(), rx_flags.end(), result.RxFlag.pFlagData);
+
+  result.TimestampFlags.pFlagData = new_array<UNUM8>(TIMESTAMP_FLAG_BYTES);
+  result.TimestampFlags.NumFlagBytes = TIMESTAMP_FLAG_BYTES;
+  result.TimestampFlags.pFlagData[0] = TIMESTAMP_FLAGS_FIRST;
+
+  result.TxMsgDoneTimestamp = low_32(frame.timestamp);
+  result.pExtraInfo = new_block<PDU_EXTRA_INFO>();
+
+  const std::size_t payload = frame.size();
+  result.pDataBytes = new_array<UNUM8>(4 + payload);
+  result.NumDataBytes = static_cast<UNUM32>(4 + payload);
+  result.pDataBytes[0] = static_cast<UNUM8>(frame.id >> 24);
+  result.pDataBytes[1] = static_cast<UNUM8>(frame.id >> 16);
+  result.pDataBytes[2] = static_cast<UNUM8>(frame.id >> 8);
+  result.pDataBytes[3] = static_cast<UNUM8>(frame.id);
+  if (payload) std::memcpy(result.pDataBytes + 4, frame.bytes.data(), payload);
+}
+
+EventItemPtr result_item(UNUM32 h_cop, const fendrel::CanFrame& frame) {
+  auto item = new_item<PDU_EVENT_ITEM>(PDU_IT_RESULT);
+  item->hCop = h_cop;
+  item->Timestamp = low_32(frame.timestamp);
+  // Attached at once, so that a failure further on releases what is built.
+  auto* result = new_block<PDU_RESULT_DATA>();
+  item->pData = result;
+  fill_result(*result, frame);
+  return item;
+}
+
+}  // namespace
+
+std::array<UNUM8, 4> rx_flag_bytes(uint32_t flags) {
+  const uint32_t value = ((flags & 0x4u) << 14) | ((flags & 0x1u) << 7) | ((flags & 0x40u) << 21) |
+                         ((flags >> 4) & 0x01000000u);
+  return {static_cast<UNUM8>(value), static_cast<UNUM8>(value >> 8), static_cast<UNUM8>(value >> 16),
+          static_cast<UNUM8>(value >> 24)};
+}
+
+EventItemPtr error_item(UNUM32 h_cop, uint64_t timestamp) {
+  auto item = new_item<PDU_EVENT_ITEM>(PDU_IT_ERROR);
+  item->hCop = h_cop;
+  item->Timestamp = low_32(timestamp);
+  auto* error = new_block<PDU_ERROR_DATA>();
+  error->ErrorCodeId = CAN_ERROR_CODE_ID;
+  error->ExtraErrorInfoId = CAN_EXTRA_ERROR_INFO_ID;
+  item->pData = error;
+  return item;
+}
+
+EventItemPtr from_can_rx(const fendrel::CanFrame& frame) {
+  if (frame.flags & fendrel::MSG_ERROR_FRAME) return error_item(PDU_HANDLE_UNDEF, frame.timestamp);
+  return result_item(PDU_HANDLE_UNDEF, frame);
+}
+
+EventItemPtr event_item(const fendrel::CanChannelEvent& event) {
+  using Kind = fendrel::CanChannelEvent::Kind;
+  switch (event.kind) {
+    case Kind::TxDone: {
+      EventItemPtr item = from_can_rx(event.frame);
+      item->hCop = event.tag;
+      return item;
+    }
+    case Kind::TxFailed:
+      return error_item(event.tag, event.frame.timestamp);
+    case Kind::RxFrame:
+    case Kind::RxErrorFrame:
+      break;
+  }
+  return from_can_rx(event.frame);
+}
+
+}  // namespace velmora
