@@ -1,6 +1,8 @@
 #include "receive_thread.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "can_event_item.h"
@@ -12,9 +14,34 @@ namespace velmora {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Received = fendrel::Result<fendrel::CanChannelEvent, fendrel::RecvError>;
+
+// How long the thread keeps looking for the next event before it sleeps.
+// While frames come closer together than this, the reader thread never has
+// to wake it (a system call per frame), and the next frame is handled
+// without a wake-up delay; on a quiet bus it costs this much CPU per burst.
+constexpr auto POLL_BEFORE_SLEEP = std::chrono::microseconds(20);
+
+bool is_empty(const Received& received) {
+  return !received.ok() && received.error().kind == fendrel::RecvErrorKind::Empty;
+}
+
+Received next_event(fendrel::CanEventReceiver& receiver) {
+  Received received = receiver.try_recv();
+  if (!is_empty(received)) return received;
+  const auto until = Clock::now() + POLL_BEFORE_SLEEP;
+  do {
+    std::this_thread::yield();
+    received = receiver.try_recv();
+    if (!is_empty(received)) return received;
+  } while (Clock::now() < until);
+  return receiver.recv();
+}
+
 void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cll) {
   for (;;) {
-    auto event = receiver.recv();
+    Received event = next_event(receiver);
     // Closed, or lagged: the events it missed are gone and are not
     // reported; a new connect starts a new thread.
     if (!event.ok()) return;

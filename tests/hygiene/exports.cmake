@@ -1,23 +1,11 @@
-# The names the library may export: the D-PDU functions and the entry table.
-set(VELMORA_EXPECTED_EXPORTS
+# Exactly what the library exports: the 29 D-PDU functions and the entry
+# table, nothing more and nothing less.
+set(VELMORA_EXPORTS
   PDUConstruct PDUDestruct
   PDUModuleConnect PDUModuleDisconnect PDUGetModuleIds PDUGetResourceIds PDUGetVersion PDUGetTimestamp
   PDUGetObjectId
   PDUCreateComLogicalLink PDUDestroyComLogicalLink PDUConnect PDUDisconnect
   PDUGetComParam PDUSetComParam PDUStartComPrimitive PDUIoCtl
-  PDURegisterEventCallback PDUGetEventItem PDUDestroyItem
-  PDUCancelComPrimitive PDULockResource PDUUnlockResource PDUGetConflictingResources PDUGetLastError
-  PDUGetResourceStatus PDUGetStatus PDUGetUniqueRespIdTable PDUSetUniqueRespIdTable
-  get_dpdu_api
-)
-
-# The names built so far; each must be exported. Add a name here when its
-# export lands: once this list holds all of the above, the check demands
-# exactly that set.
-set(VELMORA_IMPLEMENTED_EXPORTS
-  PDUConstruct PDUDestruct
-  PDUModuleConnect PDUModuleDisconnect PDUGetModuleIds PDUGetResourceIds PDUGetVersion PDUGetTimestamp
-  PDUGetObjectId
   PDURegisterEventCallback PDUGetEventItem PDUDestroyItem
   PDUCancelComPrimitive PDULockResource PDUUnlockResource PDUGetConflictingResources PDUGetLastError
   PDUGetResourceStatus PDUGetStatus PDUGetUniqueRespIdTable PDUSetUniqueRespIdTable

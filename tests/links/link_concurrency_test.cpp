@@ -1,0 +1,175 @@
+// Several application threads drive links on several modules at once:
+// create, connect, start ComPrimitives, take events (by callback and by
+// polling), disconnect and destroy, round after round. Every item that the
+// bus produces arrives exactly once and is released; nothing deadlocks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "link_support.h"
+
+namespace velmora::testing {
+namespace {
+
+constexpr int MODULES = 4;  // two buses with two channels each
+constexpr int ROUNDS = 3;
+constexpr int FRAMES = 150;
+// Per link and round: its own transmit reports, the partner's frames and
+// the peer's answers to both.
+constexpr std::size_t EXPECTED = 4 * FRAMES;
+
+std::atomic<int> items_taken{0};
+std::atomic<int> items_released{0};
+
+// Items of one link, taken by its callback.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<PDU_EVENT_ITEM*> items;
+};
+Inbox inboxes[MODULES];
+
+void PDU_CALLCONV take_items(T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll, void* cll_tag, void*) {
+  auto* inbox = static_cast<Inbox*>(cll_tag);
+  EXPECT_EQ(inbox, &inboxes[h_mod]);
+  PDU_EVENT_ITEM* item = nullptr;
+  while (PDUGetEventItem(h_mod, h_cll, &item) == PDU_STATUS_NOERROR) {
+    ++items_taken;
+    std::lock_guard lock(inbox->mutex);
+    inbox->items.push_back(item);
+  }
+  inbox->arrived.notify_all();
+}
+
+// Waits for the items of one round: modules with a callback wait on it,
+// the others take the items themselves.
+std::vector<PDU_EVENT_ITEM*> collect(int module, UNUM32 h_cll, bool by_callback) {
+  Inbox& inbox = inboxes[module];
+  const auto deadline = std::chrono::steady_clock::now() + 3 * WAIT;
+  if (by_callback) {
+    std::unique_lock lock(inbox.mutex);
+    inbox.arrived.wait_until(lock, deadline, [&] { return inbox.items.size() >= EXPECTED; });
+    return std::exchange(inbox.items, {});
+  }
+  std::vector<PDU_EVENT_ITEM*> items;
+  while (items.size() < EXPECTED && std::chrono::steady_clock::now() < deadline) {
+    PDU_EVENT_ITEM* item = nullptr;
+    T_PDU_ERROR error = PDUGetEventItem(module, h_cll, &item);
+    if (error == PDU_ERR_EVENT_QUEUE_EMPTY) {
+      std::this_thread::yield();
+      continue;
+    }
+    EXPECT_EQ(error, PDU_STATUS_NOERROR);
+    if (error) break;
+    ++items_taken;
+    items.push_back(item);
+  }
+  return items;
+}
+
+void check_round(int module, const std::vector<PDU_EVENT_ITEM*>& items, const std::vector<int>& tags) {
+  ASSERT_EQ(items.size(), EXPECTED) << "module " << module;
+  std::set<UNUM32> reports;
+  int received = 0;
+  for (PDU_EVENT_ITEM* item : items) {
+    EXPECT_EQ(item->ItemType, PDU_IT_RESULT);
+    if (item->hCop == PDU_HANDLE_UNDEF) {
+      ++received;
+      EXPECT_EQ(item->pCoPTag, nullptr);
+      continue;
+    }
+    EXPECT_TRUE(reports.insert(item->hCop).second) << "report twice for " << item->hCop;
+    ASSERT_LT(item->hCop, static_cast<UNUM32>(FRAMES));
+    EXPECT_EQ(item->pCoPTag, &tags[item->hCop]);
+  }
+  EXPECT_EQ(reports.size(), std::size_t{FRAMES});
+  EXPECT_EQ(received, 3 * FRAMES);
+}
+
+void release(std::vector<PDU_EVENT_ITEM*>& items) {
+  for (PDU_EVENT_ITEM* item : items) {
+    EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+    ++items_released;
+  }
+  items.clear();
+}
+
+void drive(int module, std::barrier<>& connected, std::barrier<>& received) {
+  const bool by_callback = module % 2 == 0;
+  std::vector<int> tags(FRAMES);
+  for (int round = 0; round < ROUNDS; ++round) {
+    PDU_FLAG_DATA flags{};
+    UNUM32 h_cll = 0;
+    ASSERT_EQ(PDUCreateComLogicalLink(module, nullptr, 2101, &inboxes[module], &h_cll, &flags), PDU_STATUS_NOERROR);
+    ASSERT_EQ(set_com_param(module, h_cll, "CP_Loopback", 1), PDU_STATUS_NOERROR);
+    if (by_callback) {
+      ASSERT_EQ(PDURegisterEventCallback(module, h_cll, &take_items), PDU_STATUS_NOERROR);
+    }
+    ASSERT_EQ(PDUConnect(module, h_cll), PDU_STATUS_NOERROR);
+    connected.arrive_and_wait();
+
+    for (int i = 0; i < FRAMES; ++i) {
+      // Standard identifiers below 0x7F8, so that the peer answers each.
+      const UNUM8 id_low = static_cast<UNUM8>(0x10 * module);
+      std::vector<UNUM8> data{0, 0, 0x05, id_low, static_cast<UNUM8>(round), static_cast<UNUM8>(i)};
+      UNUM32 h_cop = PDU_HANDLE_UNDEF;
+      ASSERT_EQ(start(module, h_cll, data, &h_cop, nullptr, &tags[i]), PDU_STATUS_NOERROR);
+      ASSERT_EQ(h_cop, static_cast<UNUM32>(i));
+    }
+    std::vector<PDU_EVENT_ITEM*> items = collect(module, h_cll, by_callback);
+    check_round(module, items, tags);
+    release(items);
+    // The partner's frames are all in before anyone leaves the bus.
+    received.arrive_and_wait();
+
+    ASSERT_EQ(PDUDisconnect(module, h_cll), PDU_STATUS_NOERROR);
+    PDU_EVENT_ITEM* left = nullptr;
+    EXPECT_EQ(PDUGetEventItem(module, h_cll, &left), PDU_ERR_EVENT_QUEUE_EMPTY);
+    ASSERT_EQ(PDUDestroyComLogicalLink(module, h_cll), PDU_STATUS_NOERROR);
+  }
+}
+
+TEST(LinkConcurrency, ThreadsDriveLinksOnSeveralModulesAtOnce) {
+  TestLog::instance();
+  ASSERT_EQ(fsimConfigClear(), 0);
+  const int32_t card = fsimAddCard(7330130100024ULL, 4242, 48, 0x30002, 0x20001);
+  for (int bus = 0; bus < MODULES / 2; ++bus) {
+    const int32_t index = fsimAddBus(bus == 0 ? "can0" : "can1", 1);
+    ASSERT_GE(index, 0);
+    ASSERT_GE(fsimAddChannel(card, index, FSIM_CHANNEL_FD, nullptr), 0);
+    ASSERT_GE(fsimAddChannel(card, index, FSIM_CHANNEL_FD, nullptr), 0);
+  }
+  ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
+  PDU_MODULE_ITEM* modules = nullptr;
+  ASSERT_EQ(PDUGetModuleIds(&modules), PDU_STATUS_NOERROR);
+  ASSERT_EQ(modules->NumEntries, static_cast<UNUM32>(MODULES));
+  ASSERT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUModuleConnect(PDU_HANDLE_UNDEF), PDU_STATUS_NOERROR);
+
+  std::barrier connected(MODULES);
+  std::barrier received(MODULES);
+  std::vector<std::thread> threads;
+  for (int module = 0; module < MODULES; ++module) {
+    threads.emplace_back([&, module] {
+      drive(module, connected, received);
+      if (::testing::Test::HasFatalFailure()) {
+        // Let the others go on rather than wait for ever at a barrier.
+        connected.arrive_and_drop();
+        received.arrive_and_drop();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(items_taken.load(), MODULES * ROUNDS * static_cast<int>(EXPECTED));
+  EXPECT_EQ(items_released.load(), items_taken.load());
+  EXPECT_EQ(fsimOpenHandleCount(), 0);
+  EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
+}
+
+}  // namespace
+}  // namespace velmora::testing
