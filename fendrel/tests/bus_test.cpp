@@ -401,3 +401,4 @@ TEST_F(Bus, UnpluggedChannelKeepsTheReaderLoggingUntilBusOff) {
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().kind, RecvErrorKind::Closed);
 }
+
