@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "fendrel.h"
+#include "platform.h"
+#include "read_thread.h"
 #include "fendrel_sim.h"
 
 namespace {
@@ -64,6 +66,10 @@ void BM_ChannelReception(benchmark::State& state) {
   check(receiver.ok(), "bus on");
   // After a reset the primary handle is 0 and the read handle 1.
   const int32_t read_handle = 1;
+  // The receiver runs at the reader thread's priority, so that what is
+  // measured is the layer and not how the scheduler treats two priorities
+  // on a busy machine (a refusal leaves it as it is).
+  velmora::platform::set_current_thread_priority(fendrel::READ_THREAD_PRIORITY);
   uint64_t received = 0, missed = 0;
   for (auto _ : state) {
     check(fsimFlood(read_handle, BATCH, 0x123, 0, 8) == 0, "flood");

@@ -10,11 +10,14 @@
 //
 // Receivers read the ring without a lock: each slot carries the position it
 // holds, written before and after the value (a sequence lock), so a reader
-// that raced with an overwrite notices and counts the value as missed.
-// Senders serialise among themselves with a short lock. A receiver that finds
-// nothing spins briefly and then sleeps until a sender wakes it.
+// that raced with an overwrite notices and counts the value as missed. A
+// receiver waits on the slot of its next position, not on the shared tail,
+// so the sender's tail stays on its own core. Senders serialise among
+// themselves with a short lock. A receiver that finds nothing polls briefly
+// and then sleeps until a sender wakes it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,13 +55,23 @@ class BroadcastReceiver;
 
 namespace detail {
 
+// ThreadSanitizer does not model fences; everything ordered by this one is an
+// atomic, so it has nothing to report either way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wtsan"
+inline void full_fence() noexcept { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#pragma GCC diagnostic pop
+
 template <class T>
 class BroadcastRing {
   static_assert(std::is_trivially_copyable_v<T>, "values are copied word by word");
   using Word = uintptr_t;
   static constexpr std::size_t WORDS = (sizeof(T) + sizeof(Word) - 1) / sizeof(Word);
 
-  struct Slot {
+  // Two whole cache lines, so a reader of one slot never shares a line with
+  // the sender writing the next.
+  struct alignas(128) Slot {
     // 0: never written; 2p+1: position p being written; 2p+2: position p held.
     std::atomic<uint64_t> sequence{0};
     std::atomic<Word> words[WORDS];
@@ -88,6 +101,11 @@ class BroadcastRing {
       slot.words[i].store(word, std::memory_order_release);
     }
     slot.sequence.store(2 * position + 2, std::memory_order_release);
+  }
+
+  // Whether the slot holds this position, without taking the value.
+  bool holds(uint64_t position) const noexcept {
+    return slot_of(position).sequence.load(std::memory_order_acquire) == 2 * position + 2;
   }
 
   // False when the slot no longer (or not yet) holds this position.
@@ -132,11 +150,15 @@ struct BroadcastShared {
   std::mutex sleep;
   std::condition_variable available;
 
-  // The waker, not the sleeper, clears the count, so one sleep costs the
-  // senders one wake-up and not one per value sent while it wakes.
+  // Called by a sender after publishing or leaving. The fence pairs with the
+  // one a receiver makes after counting itself as a sleeper: either the
+  // receiver sees what was published, or the sender sees the sleeper. The
+  // waker, not the sleeper, clears the count, so one sleep costs the senders
+  // one wake-up and not one per value sent while it wakes.
   void wake_sleepers() {
-    if (sleepers.load(std::memory_order_seq_cst) == 0) return;
-    if (sleepers.exchange(0, std::memory_order_seq_cst) == 0) return;
+    full_fence();
+    if (sleepers.load(std::memory_order_relaxed) == 0) return;
+    if (sleepers.exchange(0, std::memory_order_acq_rel) == 0) return;
     { std::lock_guard lock(sleep); }  // a sleeper between its check and its wait is now waiting
     available.notify_all();
   }
@@ -167,7 +189,7 @@ class BroadcastSender {
       if (s.receivers.load(std::memory_order_relaxed) == 0) return false;
       uint64_t position = s.tail.load(std::memory_order_relaxed);
       s.ring.write(position, value);
-      s.tail.store(position + 1, std::memory_order_seq_cst);
+      s.tail.store(position + 1, std::memory_order_release);
     }
     s.wake_sleepers();
     return true;
@@ -188,7 +210,7 @@ class BroadcastSender {
 
   void release() {
     if (!shared_) return;
-    if (shared_->senders.fetch_sub(1, std::memory_order_seq_cst) == 1) shared_->wake_sleepers();
+    if (shared_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) shared_->wake_sleepers();
     shared_.reset();
   }
 
@@ -232,10 +254,13 @@ class BroadcastReceiver {
   BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared, uint64_t next)
       : shared_(std::move(shared)), next_(next), known_tail_(next) {}
 
-  // Before sleeping, a receiver polls for a few microseconds (values often
-  // come in bursts) and then gives up its time slice a few times.
-  static constexpr int POLLS = 4000;
-  static constexpr int YIELDS = 8;
+  // Before sleeping, a receiver polls for some 50 microseconds (values often
+  // come in bursts) and gives up its time slice twice; longer polling would
+  // keep a core busy for a receiver that sees a frame every few hundred
+  // microseconds.
+  static constexpr int POLLS = 50;
+  static constexpr int PAUSES = 32;  // about a microsecond between polls
+  static constexpr int YIELDS = 2;
 
   static bool nothing_yet(const Result<T, RecvError>& r) {
     return !r.ok() && r.error().kind == RecvErrorKind::Empty;
@@ -244,12 +269,19 @@ class BroadcastReceiver {
   Result<T, RecvError> wait_until(const std::chrono::steady_clock::time_point* deadline) {
     for (int poll = 0; poll < POLLS + YIELDS; ++poll) {
       if (auto taken = take(); !nothing_yet(taken)) return taken;
-      if (poll >= POLLS) std::this_thread::yield();
+      if (poll < POLLS) {
+        // Give the sender time to publish a few values, and keep its lines
+        // quiet meanwhile.
+        for (int i = 0; i < PAUSES; ++i) __builtin_ia32_pause();
+      } else {
+        std::this_thread::yield();
+      }
     }
     auto& s = *shared_;
     for (;;) {
       std::unique_lock lock(s.sleep);
-      s.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      s.sleepers.fetch_add(1, std::memory_order_relaxed);
+      detail::full_fence();  // pairs with the one in wake_sleepers
       auto taken = take();
       if (!nothing_yet(taken)) return taken;  // a needless wake-up later at worst
       bool timed_out = false;
@@ -271,16 +303,22 @@ class BroadcastReceiver {
     auto& s = *shared_;
     const uint64_t ring = s.ring.size();
     for (;;) {
-      // The tail is read again only once this receiver has caught up with
-      // the last one seen, or when its next slot has been overwritten.
+      // A receiver that has caught up with the tail it knows looks at its
+      // next slot; the tail itself is read only when that slot is empty or
+      // has been overwritten. The slot is written before the tail, so the
+      // tail read may be behind this receiver.
       if (next_ == known_tail_) {
-        known_tail_ = s.tail.load(std::memory_order_seq_cst);
-        if (next_ == known_tail_) {
-          if (s.senders.load(std::memory_order_seq_cst) != 0) return RecvError{RecvErrorKind::Empty};
-          // Values published before the last sender left are visible now.
-          known_tail_ = s.tail.load(std::memory_order_acquire);
-          if (next_ == known_tail_) return RecvError{RecvErrorKind::Closed};
+        if (s.ring.holds(next_)) {
+          known_tail_ = next_ + 1;
+        } else {
+          known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
         }
+      }
+      if (next_ == known_tail_) {
+        if (s.senders.load(std::memory_order_acquire) != 0) return RecvError{RecvErrorKind::Empty};
+        // Values published before the last sender left are visible now.
+        known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
+        if (next_ == known_tail_) return RecvError{RecvErrorKind::Closed};
       }
       if (known_tail_ - next_ > ring) {
         uint64_t oldest = known_tail_ - ring;
@@ -295,7 +333,7 @@ class BroadcastReceiver {
       }
       // Overwritten by a sender that is about to move the tail past it.
       std::this_thread::yield();
-      known_tail_ = s.tail.load(std::memory_order_seq_cst);
+      known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
     }
   }
 

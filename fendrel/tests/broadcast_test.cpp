@@ -171,3 +171,45 @@ TEST(Broadcast, ManyProducersAndConsumersLoseNothingWhileConsumersKeepUp) {
     ASSERT_EQ(seen2[static_cast<size_t>(i)], 1) << i;
   }
 }
+
+namespace {
+
+// Wide enough to span several words: a torn copy shows as fields that differ.
+struct Wide {
+  uint64_t fields[12];
+};
+
+}  // namespace
+
+TEST(Broadcast, ValuesArriveWholeAndInOrderAndLossesAreCountedExactly) {
+  constexpr uint64_t TOTAL = 200000;
+  auto [tx, rx] = broadcast_channel<Wide>(64);  // small ring: losses do happen
+  std::thread producer([s = std::move(tx)]() mutable {
+    for (uint64_t n = 0; n < TOTAL; ++n) {
+      Wide w;
+      for (auto& f : w.fields) f = n;
+      s.send(w);
+      if (n % 5000 == 0) std::this_thread::yield();
+    }
+  });
+  uint64_t expected = 0, received = 0, missed = 0;
+  bool whole = true, ordered = true;
+  for (;;) {
+    auto v = (received % 3 == 0) ? rx.recv_for(GENEROUS) : rx.recv();
+    if (!v.ok()) {
+      if (v.error().kind == RecvErrorKind::Closed) break;
+      ASSERT_EQ(v.error().kind, RecvErrorKind::Lagged);
+      missed += v.error().missed;
+      expected += v.error().missed;
+      continue;
+    }
+    for (auto f : v->fields) whole = whole && f == v->fields[0];
+    ordered = ordered && v->fields[0] == expected;
+    expected = v->fields[0] + 1;
+    ++received;
+  }
+  producer.join();
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(received + missed, TOTAL);
+}
