@@ -1,6 +1,7 @@
 #include "setup_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,15 +50,39 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
+// The default log folder lies in the world-writable /tmp, where another user
+// could have planted it, or a link in it, before an installer running as
+// root appends to it. Only a real folder of our own (or root's) is used, and
+// the file itself is never reached through a symbolic link.
+bool default_folder_is_trusted(const std::string& folder, std::string& error) {
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) {
+    error = std::system_category().message(errno);
+    return false;
+  }
+  if (!S_ISDIR(status.st_mode) || (status.st_uid != ::geteuid() && status.st_uid != 0)) {
+    error = "log folder " + folder + " is not a folder owned by this user";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool setup_logging(std::string& log_path, std::string& error) {
-  log_path = environment("PDU_API_SETUP_LOG").value_or(kDefaultLogPath);
-  if (const auto parent = parent_path(log_path)) {
+  const auto configured = environment("PDU_API_SETUP_LOG");
+  log_path = configured.value_or(kDefaultLogPath);
+  const auto parent = parent_path(log_path);
+  if (parent) {
     std::string ignored;
     create_directories(*parent, ignored);
   }
-  const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  if (!configured) {
+    if (!default_folder_is_trusted(*parent, error)) return false;
+    flags |= O_NOFOLLOW;
+  }
+  const int fd = ::open(log_path.c_str(), flags, 0666);
   if (fd < 0) {
     error = std::system_category().message(errno);
     return false;

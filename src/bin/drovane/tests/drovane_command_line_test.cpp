@@ -204,6 +204,39 @@ TEST_F(CommandLineTest, LogFolderIsCreatedAndRunsAppend) {
                           "INFO Removing MVCI_PDU_API with SHORT_NAME 'Orlent_DPDU_API_1_2_3'", used));
 }
 
+// The default log lives in the shared /tmp/velmora. A link planted there by
+// someone else must not make the tool append to the file it points at.
+TEST_F(CommandLineTest, DefaultLogIsNeverWrittenThroughAPlantedLink) {
+  const fs::path folder = "/tmp/velmora";
+  const fs::path default_log = folder / "drovane.log";
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
+    GTEST_SKIP() << "/tmp/velmora is not a folder of this user";
+  auto env = environment();
+  env.erase("PDU_API_SETUP_LOG");
+
+  // A plain run appends to the default log.
+  const auto size_before = fs::exists(default_log) ? fs::file_size(default_log) : 0;
+  ASSERT_EQ(drovane_at(program, {"UNINSTALL"}, env).status, 0);
+  EXPECT_GT(fs::file_size(default_log), size_before);
+
+  // Set the real log aside, plant a link in its place, and put it back after.
+  const fs::path aside = tmp.path() / "drovane.log.aside";
+  fs::rename(default_log, aside);
+  const fs::path target = tmp.path() / "victim";
+  write_file(target, "precious\n");
+  fs::create_symlink(target, default_log);
+  const RunResult result = drovane_at(program, {"UNINSTALL"}, env);
+  fs::remove(default_log);
+  fs::rename(aside, default_log);
+
+  EXPECT_GT(result.status, 5);
+  EXPECT_NE(result.err.find("log file"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(target), "precious\n");
+}
+
 TEST_F(CommandLineTest, LogLinesCarryTheLocalTime) {
   const std::time_t before = std::time(nullptr);
   ASSERT_EQ(drovane({"UNINSTALL"}).status, 0);
