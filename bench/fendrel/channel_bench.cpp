@@ -2,8 +2,11 @@
 //
 // Reception: frames per second from the driver through the reader thread and
 // the event channel to one receiver, beside a loop that calls fdrReadWait on
-// the same driver directly. Transmission: write calls per second without and
-// with a transmit report.
+// the same driver directly. The driver floods the read handle as fast as it
+// is read, so the reader thread outruns any real bus; "missed" counts frames
+// that the ring overwrote before the receiver took them (0 while it keeps
+// up), and they are not counted as received. Transmission: write calls per
+// second without and with a transmit report.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -257,9 +257,11 @@ class BroadcastReceiver {
   // Before sleeping, a receiver polls for some 50 microseconds (values often
   // come in bursts) and gives up its time slice twice; longer polling would
   // keep a core busy for a receiver that sees a frame every few hundred
-  // microseconds.
-  static constexpr int POLLS = 50;
-  static constexpr int PAUSES = 32;  // about a microsecond between polls
+  // microseconds. Polls a few microseconds apart let the sender run ahead a
+  // little, so a receiver that keeps up takes values in batches instead of
+  // pulling each one across the cores as it is written.
+  static constexpr int POLLS = 15;
+  static constexpr int PAUSES = 128;  // some 3 to 4 microseconds between polls
   static constexpr int YIELDS = 2;
 
   static bool nothing_yet(const Result<T, RecvError>& r) {
