@@ -13,37 +13,22 @@ constexpr UNUM8 TIMESTAMP_FLAGS_FIRST = 0x80;
 
 UNUM32 low_32(uint64_t timestamp) { return static_cast<UNUM32>(timestamp & 0xFFFFFFFFu); }
 
-void fill_result(PDU_RESULT_DATA& result, const fendrel::CanFrame& frame) {
+EventItemPtr result_item(UNUM32 h_cop, const fendrel::CanFrame& frame, ItemBlockCache* cache) {
   const std::array<UNUM8, 4> rx_flags = rx_flag_bytes(frame.flags);
-  result.RxFlag.pFlagData = new_array<UNUM8>(rx_flags.size());
-  result.RxFlag.NumFlagBytes = static_cast<UNUM32>(rx_flags.size());
-  std::copy(rx_flags.begin(), rx_flags.end(), result.RxFlag.pFlagData);
-
-  result.TimestampFlags.pFlagData = new_array<UNUM8>(TIMESTAMP_FLAG_BYTES);
-  result.TimestampFlags.NumFlagBytes = TIMESTAMP_FLAG_BYTES;
-  result.TimestampFlags.pFlagData[0] = TIMESTAMP_FLAGS_FIRST;
-
-  result.TxMsgDoneTimestamp = low_32(frame.timestamp);
-  result.pExtraInfo = new_block<PDU_EXTRA_INFO>();
-
   const std::size_t payload = frame.size();
-  result.pDataBytes = new_array<UNUM8>(4 + payload);
-  result.NumDataBytes = static_cast<UNUM32>(4 + payload);
-  result.pDataBytes[0] = static_cast<UNUM8>(frame.id >> 24);
-  result.pDataBytes[1] = static_cast<UNUM8>(frame.id >> 16);
-  result.pDataBytes[2] = static_cast<UNUM8>(frame.id >> 8);
-  result.pDataBytes[3] = static_cast<UNUM8>(frame.id);
-  if (payload) std::memcpy(result.pDataBytes + 4, frame.bytes.data(), payload);
-}
-
-EventItemPtr result_item(UNUM32 h_cop, const fendrel::CanFrame& frame) {
-  auto item = new_item<PDU_EVENT_ITEM>(PDU_IT_RESULT);
+  EventItemPtr item = new_result_item(rx_flags.size(), TIMESTAMP_FLAG_BYTES, 4 + payload, cache);
   item->hCop = h_cop;
   item->Timestamp = low_32(frame.timestamp);
-  // Attached at once, so that a failure further on releases what is built.
-  auto* result = new_block<PDU_RESULT_DATA>();
-  item->pData = result;
-  fill_result(*result, frame);
+  auto* result = static_cast<PDU_RESULT_DATA*>(item->pData);
+
+  std::copy(rx_flags.begin(), rx_flags.end(), result->RxFlag.pFlagData);
+  result->TimestampFlags.pFlagData[0] = TIMESTAMP_FLAGS_FIRST;
+  result->TxMsgDoneTimestamp = low_32(frame.timestamp);
+  result->pDataBytes[0] = static_cast<UNUM8>(frame.id >> 24);
+  result->pDataBytes[1] = static_cast<UNUM8>(frame.id >> 16);
+  result->pDataBytes[2] = static_cast<UNUM8>(frame.id >> 8);
+  result->pDataBytes[3] = static_cast<UNUM8>(frame.id);
+  if (payload) std::memcpy(result->pDataBytes + 4, frame.bytes.data(), payload);
   return item;
 }
 
@@ -67,16 +52,16 @@ EventItemPtr error_item(UNUM32 h_cop, uint64_t timestamp) {
   return item;
 }
 
-EventItemPtr from_can_rx(const fendrel::CanFrame& frame) {
+EventItemPtr from_can_rx(const fendrel::CanFrame& frame, ItemBlockCache* cache) {
   if (frame.flags & fendrel::MSG_ERROR_FRAME) return error_item(PDU_HANDLE_UNDEF, frame.timestamp);
-  return result_item(PDU_HANDLE_UNDEF, frame);
+  return result_item(PDU_HANDLE_UNDEF, frame, cache);
 }
 
-EventItemPtr event_item(const fendrel::CanChannelEvent& event) {
+EventItemPtr event_item(const fendrel::CanChannelEvent& event, ItemBlockCache* cache) {
   using Kind = fendrel::CanChannelEvent::Kind;
   switch (event.kind) {
     case Kind::TxDone: {
-      EventItemPtr item = from_can_rx(event.frame);
+      EventItemPtr item = from_can_rx(event.frame, cache);
       item->hCop = event.tag;
       return item;
     }
@@ -86,7 +71,7 @@ EventItemPtr event_item(const fendrel::CanChannelEvent& event) {
     case Kind::RxErrorFrame:
       break;
   }
-  return from_can_rx(event.frame);
+  return from_can_rx(event.frame, cache);
 }
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 
 #include "channel_event.h"
 #include "dpdu_mdf.h"
+#include "item_block_pool.h"
 #include "velmora/pdu_api.h"
 
 namespace velmora {
@@ -22,14 +23,15 @@ std::array<UNUM8, 4> rx_flag_bytes(uint32_t flags);
 
 // A result item (a frame) or, for an error frame, an error item; hCop
 // PDU_HANDLE_UNDEF and no tag. The result data hold the identifier, most
-// significant byte first, then the payload.
-EventItemPtr from_can_rx(const fendrel::CanFrame& frame);
+// significant byte first, then the payload. A receive thread passes its
+// cache of recycled blocks.
+EventItemPtr from_can_rx(const fendrel::CanFrame& frame, ItemBlockCache* cache = nullptr);
 
 // An error item for a ComPrimitive or a received error frame.
 EventItemPtr error_item(UNUM32 h_cop, uint64_t timestamp);
 
 // The item for any channel event: transmit reports carry their ComPrimitive
 // handle in hCop, a failed one as an error item.
-EventItemPtr event_item(const fendrel::CanChannelEvent& event);
+EventItemPtr event_item(const fendrel::CanChannelEvent& event, ItemBlockCache* cache = nullptr);
 
 }  // namespace velmora

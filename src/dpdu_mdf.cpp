@@ -1,5 +1,7 @@
 #include "dpdu_mdf.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "logging.h"
@@ -107,6 +109,40 @@ std::string name_of(const Name (&names)[N], UNUM32 value, std::string_view type_
   return format("{}(0x{:x})", type_name, value);
 }
 
+// Where new_result_item puts the parts of its block, from the item's
+// address (as numbers: nothing is dereferenced).
+struct ResultBlockLayout {
+  std::uintptr_t result, extra, rx_flags, timestamp_flags, data;
+
+  ResultBlockLayout(const PDU_EVENT_ITEM* item, std::size_t rx_flag_bytes, std::size_t timestamp_flag_bytes) {
+    result = reinterpret_cast<std::uintptr_t>(item) + sizeof(PDU_EVENT_ITEM);
+    extra = result + sizeof(PDU_RESULT_DATA);
+    rx_flags = extra + sizeof(PDU_EXTRA_INFO);
+    timestamp_flags = rx_flags + rx_flag_bytes;
+    data = timestamp_flags + timestamp_flag_bytes;
+  }
+};
+static_assert(sizeof(PDU_EVENT_ITEM) % alignof(PDU_RESULT_DATA) == 0);
+static_assert(sizeof(PDU_RESULT_DATA) % alignof(PDU_EXTRA_INFO) == 0);
+
+std::uintptr_t address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+// True for a result item whose every part sits where new_result_item put
+// it. Blocks allocated one by one cannot all follow the item back to back
+// like this: each lies in an allocation of its own, apart from the item's.
+bool is_one_block(const PDU_EVENT_ITEM* item) {
+  if (item->ItemType != PDU_IT_RESULT || !item->pData) return false;
+  const auto* result = static_cast<const PDU_RESULT_DATA*>(item->pData);
+  if (address(result) != address(item) + sizeof(PDU_EVENT_ITEM)) return false;
+  const ResultBlockLayout layout(item, result->RxFlag.NumFlagBytes, result->TimestampFlags.NumFlagBytes);
+  if (address(result->pExtraInfo) != layout.extra || address(result->RxFlag.pFlagData) != layout.rx_flags ||
+      address(result->TimestampFlags.pFlagData) != layout.timestamp_flags ||
+      address(result->pDataBytes) != layout.data) {
+    return false;
+  }
+  return !result->pExtraInfo->pHeaderBytes && !result->pExtraInfo->pFooterBytes;
+}
+
 void destroy_result_data(PDU_RESULT_DATA* result) {
   std::free(result->RxFlag.pFlagData);
   std::free(result->TimestampFlags.pFlagData);
@@ -165,6 +201,10 @@ T_PDU_ERROR destroy_item(PDU_ITEM* item) {
     case PDU_IT_ERROR:
     case PDU_IT_INFO: {
       auto* event = reinterpret_cast<PDU_EVENT_ITEM*>(item);
+      if (is_one_block(event)) {
+        give_back_item_block(event);
+        return PDU_STATUS_NOERROR;
+      }
       destroy_event_data(event->ItemType, event->pData);
       std::free(event);
       return PDU_STATUS_NOERROR;
@@ -185,6 +225,30 @@ UNUM8* new_bytes(std::span<const UNUM8> bytes) {
   UNUM8* copy = new_array<UNUM8>(bytes.size());
   if (copy) std::memcpy(copy, bytes.data(), bytes.size());
   return copy;
+}
+
+ItemPtr<PDU_EVENT_ITEM> new_result_item(std::size_t rx_flag_bytes, std::size_t timestamp_flag_bytes,
+                                        std::size_t data_bytes, ItemBlockCache* cache) {
+  const std::size_t size = sizeof(PDU_EVENT_ITEM) + sizeof(PDU_RESULT_DATA) + sizeof(PDU_EXTRA_INFO) +
+                           rx_flag_bytes + timestamp_flag_bytes + data_bytes;
+  // Never smaller than a pooled block, so that every such block can go back
+  // to the pool when it is released.
+  void* block = size <= ITEM_BLOCK_SIZE && cache ? cache->take() : nullptr;
+  if (!block) block = std::malloc(std::max(size, ITEM_BLOCK_SIZE));
+  if (!block) throw std::bad_alloc();
+  std::memset(block, 0, size);
+  ItemPtr<PDU_EVENT_ITEM> item(static_cast<PDU_EVENT_ITEM*>(block));
+  const ResultBlockLayout layout(item.get(), rx_flag_bytes, timestamp_flag_bytes);
+  auto* result = reinterpret_cast<PDU_RESULT_DATA*>(layout.result);
+  result->pExtraInfo = reinterpret_cast<PDU_EXTRA_INFO*>(layout.extra);
+  result->RxFlag = {static_cast<UNUM32>(rx_flag_bytes), reinterpret_cast<UNUM8*>(layout.rx_flags)};
+  result->TimestampFlags = {static_cast<UNUM32>(timestamp_flag_bytes),
+                            reinterpret_cast<UNUM8*>(layout.timestamp_flags)};
+  result->NumDataBytes = static_cast<UNUM32>(data_bytes);
+  result->pDataBytes = reinterpret_cast<UNUM8*>(layout.data);
+  item->ItemType = PDU_IT_RESULT;
+  item->pData = result;
+  return item;
 }
 
 std::string debug_error(T_PDU_ERROR code) { return name_of(ERROR_NAMES, code, "E_PDU_ERROR"); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "item_block_pool.h"
 #include "velmora/pdu_api.h"
 
 namespace velmora {
@@ -57,6 +58,16 @@ T* new_array(std::size_t count) {
 
 // A copy of the bytes; null when there are none.
 UNUM8* new_bytes(std::span<const UNUM8> bytes);
+
+// A result item for a frame in one zero-filled block: the PDU_EVENT_ITEM,
+// its PDU_RESULT_DATA, the result's extra information (no header or footer
+// bytes), its RxFlag bytes, its TimestampFlags bytes and its data bytes,
+// every pointer and count set. A frame then costs one allocation instead of
+// six; destroy_item knows the layout and releases it as the one block it
+// is. With a cache, the block is recycled when one is there (a receive
+// thread passes its own). Throws std::bad_alloc.
+ItemPtr<PDU_EVENT_ITEM> new_result_item(std::size_t rx_flag_bytes, std::size_t timestamp_flag_bytes,
+                                        std::size_t data_bytes, ItemBlockCache* cache = nullptr);
 
 // A new item of the given type with its ItemType set.
 template <class Item>

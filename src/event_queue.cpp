@@ -71,7 +71,10 @@ void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* c
   insert_queue(EventQueueKey{h_mod, h_cll}, new_queue(callback, cll_tag, api_tag));
 }
 
-void queue_event(UNUM32 h_mod, UNUM32 h_cll, EventItemPtr item) {
+void queue_event(UNUM32 h_mod, UNUM32 h_cll, EventItemPtr item) { queue_events(h_mod, h_cll, {&item, 1}); }
+
+void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items) {
+  if (items.empty()) return;
   CALLBACKFNC callback = nullptr;
   void* cll_tag = nullptr;
   void* api_tag = nullptr;
@@ -82,20 +85,26 @@ void queue_event(UNUM32 h_mod, UNUM32 h_cll, EventItemPtr item) {
     auto queues = event_queues().lock();
     auto found = queues->find(EventQueueKey{h_mod, h_cll});
     if (found == queues->end()) {
-      VLOG_TO(logging::Level::Error, logging::TARGET_EVENT_QUEUE,
-              "No event queue found for module {} and logical link {}, cannot queue event", h_mod, h_cll);
+      for (EventItemPtr& item : items) {
+        VLOG_TO(logging::Level::Error, logging::TARGET_EVENT_QUEUE,
+                "No event queue found for module {} and logical link {}, cannot queue event", h_mod, h_cll);
+        item.reset();
+      }
       return;
     }
     EventQueue& queue = found->second;
-    if (auto tag = queue.cop_tags.find(item->hCop); tag != queue.cop_tags.end()) {
-      item->pCoPTag = tag->second;
-      queue.cop_tags.erase(tag);
+    const bool was_empty = queue.events.empty();
+    for (EventItemPtr& item : items) {
+      if (auto tag = queue.cop_tags.find(item->hCop); tag != queue.cop_tags.end()) {
+        item->pCoPTag = tag->second;
+        queue.cop_tags.erase(tag);
+      }
+      queue.events.push_back(std::move(item));
     }
+    if (!was_empty) return;
     // Kept for the log line: once the store is released, the application
     // may take the item and free it.
-    logged = *item;
-    queue.events.push_back(std::move(item));
-    if (queue.events.size() > 1) return;
+    logged = *queue.events.front();
     callback = queue.callback;
     if (!callback) callback = callback_of(*queues, EventQueueKey{h_mod, PDU_HANDLE_UNDEF});
     if (!callback) callback = callback_of(*queues, API_QUEUE_KEY);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "dpdu_mdf.h"
@@ -68,6 +69,10 @@ void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* c
 // just become non-empty. Called on a link's receive thread with no lock
 // held; the callback runs on that thread after the store is released.
 void queue_event(UNUM32 h_mod, UNUM32 h_cll, EventItemPtr item);
+// The same for several items in their order, under one lock of the store:
+// a callback at most once, when the queue was empty before them. The items
+// are moved out of the span (those that find no queue are released).
+void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items);
 
 // Records the tag of a ComPrimitive whose transmit report is expected, before
 // its frame is written.

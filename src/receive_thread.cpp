@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "can_event_item.h"
 #include "event_queue.h"
@@ -23,6 +24,9 @@ using Received = fendrel::Result<fendrel::CanChannelEvent, fendrel::RecvError>;
 // without a wake-up delay; on a quiet bus it costs this much CPU per burst.
 constexpr auto POLL_BEFORE_SLEEP = std::chrono::microseconds(20);
 
+// Events handed to the event queue at once, at most.
+constexpr std::size_t BATCH = 64;
+
 bool is_empty(const Received& received) {
   return !received.ok() && received.error().kind == fendrel::RecvErrorKind::Empty;
 }
@@ -40,12 +44,23 @@ Received next_event(fendrel::CanEventReceiver& receiver) {
 }
 
 void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cll) {
+  ItemBlockCache blocks;
+  std::vector<EventItemPtr> batch;
+  batch.reserve(BATCH);
   for (;;) {
     Received event = next_event(receiver);
+    // What is already waiting goes to the queue together, under one lock
+    // of the store that the application takes items from.
+    while (event.ok()) {
+      batch.push_back(event_item(*event, &blocks));
+      if (batch.size() == BATCH) break;
+      event = receiver.try_recv();
+    }
+    queue_events(h_mod, h_cll, batch);
+    batch.clear();
     // Closed, or lagged: the events it missed are gone and are not
     // reported; a new connect starts a new thread.
-    if (!event.ok()) return;
-    queue_event(h_mod, h_cll, event_item(*event));
+    if (!event.ok() && !is_empty(event)) return;
   }
 }
 

@@ -3,7 +3,8 @@
 // Reception: frames per second on one link from the driver to the
 // application (PDUGetEventItem + PDUDestroyItem), the driver's reads paced
 // by the reader thread (a flood). Latency: from a frame entering the driver
-// to the application's event callback, median and 99th percentile.
+// to the application's event callback, median and 99th percentile, for
+// frames back to back and 1 ms apart.
 // Transmission: PDUStartComPrimitive calls per second without and with
 // "CP_Loopback".
 #include <benchmark/benchmark.h>
@@ -158,12 +159,21 @@ double percentile(std::vector<double>& values, double fraction) {
   return values[index];
 }
 
+// Frames come back to back (gap 0: the receive thread is still looking
+// for the next event when it arrives) or 1 ms apart (it sleeps and must be
+// woken, as on a quiet bus).
 void BM_CallbackLatency(benchmark::State& state) {
+  const auto gap = std::chrono::microseconds(state.range(0));
   Link link = connected_link(false, &note_callback);
   fsimHandleInfo info{};
   check(fsimGetHandleInfo(link.read_handle, &info) == 0, "handle info");
   std::vector<double> micros;
   for (auto _ : state) {
+    if (gap.count()) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(gap);
+      state.ResumeTiming();
+    }
     callback_at.store(0);
     const auto sent = Clock::now();
     check(fsimInject(info.slot, 0x7E8, 0, nullptr, 8) > 0, "inject");
@@ -185,7 +195,8 @@ void BM_CallbackLatency(benchmark::State& state) {
   state.counters["p99_us"] = percentile(micros, 0.99);
   state.counters["max_us"] = *std::max_element(micros.begin(), micros.end());
 }
-BENCHMARK(BM_CallbackLatency)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallbackLatency)->ArgName("gap_us")->Arg(0)->Arg(1000)->Iterations(5000)->UseRealTime()->Unit(
+    benchmark::kMicrosecond);
 
 void BM_StartComPrimitive(benchmark::State& state) {
   const bool loopback = state.range(0) != 0;

@@ -1,11 +1,14 @@
 // Rate tables and the event items made from channel events.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "bus_rates.h"
 #include "can_event_item.h"
+#include "event_queue.h"
+#include "item_block_pool.h"
 
 namespace velmora {
 namespace {
@@ -85,6 +88,22 @@ TEST(EventItems, ReceivedFrameBecomesResultItem) {
             (std::vector<UNUM8>{0x18, 0xDA, 0xF1, 0x10, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+TEST(EventItems, ResultItemIsOneBlockReleasedWhole) {
+  const UNUM8 payload[] = {1, 2, 3};
+  EventItemPtr item = from_can_rx(fendrel::CanFrame::make(0x7E0, payload, 0, 1));
+  auto* result = static_cast<PDU_RESULT_DATA*>(item->pData);
+  auto at = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  // The parts follow one another inside the item's own block...
+  EXPECT_EQ(at(result), at(item.get()) + sizeof(PDU_EVENT_ITEM));
+  EXPECT_EQ(at(result->pExtraInfo), at(result) + sizeof(PDU_RESULT_DATA));
+  EXPECT_EQ(at(result->RxFlag.pFlagData), at(result->pExtraInfo) + sizeof(PDU_EXTRA_INFO));
+  EXPECT_EQ(at(result->TimestampFlags.pFlagData), at(result->RxFlag.pFlagData) + 4);
+  EXPECT_EQ(at(result->pDataBytes), at(result->TimestampFlags.pFlagData) + 16);
+  // ...and the block is released once, as a whole (the sanitizers would
+  // catch a part released on its own).
+  EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(item.release())), PDU_STATUS_NOERROR);
+}
+
 TEST(EventItems, FrameWithoutPayloadCarriesTheIdentifierOnly) {
   auto frame = fendrel::CanFrame::make(0x7E0, {}, 0, 0);
   EventItemPtr item = from_can_rx(frame);
@@ -142,6 +161,65 @@ TEST(EventItems, ReceivedEventsKeepTheUndefinedHandle) {
   frame.flags = 0x20;
   EventItemPtr error = event_item(fendrel::CanChannelEvent::rx_error_frame(frame));
   expect_error_item(*error, PDU_HANDLE_UNDEF, 1);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(ItemBlocks, ReleasedResultBlocksAreReusedCleared) {
+  const UNUM8 eight[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EventItemPtr first = from_can_rx(fendrel::CanFrame::make(0x1FFFFFFF, eight, 0x45, 0xFFFFFFFF));
+  first->pCoPTag = first.get();
+  const void* address = first.get();
+  first.reset();  // released: its block goes to the shared stack
+
+  ItemBlockCache cache;
+  const UNUM8 one[] = {0x11};
+  EventItemPtr second = from_can_rx(fendrel::CanFrame::make(0x7E0, one, 0, 3), &cache);
+  EXPECT_EQ(second.get(), address);
+  // Nothing of the first item shows through.
+  EXPECT_EQ(second->pCoPTag, nullptr);
+  EXPECT_EQ(second->hCop, PDU_HANDLE_UNDEF);
+  auto* result = static_cast<PDU_RESULT_DATA*>(second->pData);
+  EXPECT_EQ(bytes_of(result->RxFlag.pFlagData, result->RxFlag.NumFlagBytes), (std::vector<UNUM8>{0, 0, 0, 0}));
+  std::vector<UNUM8> timestamp_flags(16, 0);
+  timestamp_flags[0] = 0x80;
+  EXPECT_EQ(bytes_of(result->TimestampFlags.pFlagData, result->TimestampFlags.NumFlagBytes), timestamp_flags);
+  EXPECT_EQ(result->pExtraInfo->pHeaderBytes, nullptr);
+  EXPECT_EQ(result->pExtraInfo->NumFooterBytes, 0u);
+  EXPECT_EQ(bytes_of(result->pDataBytes, result->NumDataBytes), (std::vector<UNUM8>{0, 0, 0x07, 0xE0, 0x11}));
+}
+
+int callbacks = 0;
+void PDU_CALLCONV count_callback(T_PDU_EVT, UNUM32, UNUM32, void*, void*) { ++callbacks; }
+
+TEST(EventQueues, ABatchIsQueuedInOrderWithOneCallback) {
+  create_link_queue(7, 3, &count_callback, nullptr, nullptr);
+  int tag = 0;
+  push_tag(7, 3, 5, &tag);
+  std::vector<EventItemPtr> batch;
+  for (uint32_t id : {0x100u, 0x101u, 0x102u}) batch.push_back(from_can_rx(fendrel::CanFrame::make(id, {}, 0, 1)));
+  batch[1]->hCop = 5;
+  queue_events(7, 3, batch);
+  EXPECT_EQ(callbacks, 1);
+  // Not empty before the next batch: no callback.
+  std::vector<EventItemPtr> more;
+  more.push_back(from_can_rx(fendrel::CanFrame::make(0x103, {}, 0, 1)));
+  queue_events(7, 3, more);
+  EXPECT_EQ(callbacks, 1);
+
+  auto queues = event_queues().lock();
+  EventQueue& queue = queues->at(EventQueueKey{7, 3});
+  ASSERT_EQ(queue.events.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    const auto* result = static_cast<const PDU_RESULT_DATA*>(queue.events[i]->pData);
+    EXPECT_EQ(result->pDataBytes[3], 0x00 + i) << i;
+  }
+  EXPECT_EQ(queue.events[1]->pCoPTag, &tag);
+  EXPECT_TRUE(queue.cop_tags.empty());
 }
 
 }  // namespace
