@@ -1,8 +1,6 @@
 #include "receive_thread.h"
 
-#include <chrono>
 #include <exception>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,14 +13,7 @@ namespace velmora {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Received = fendrel::Result<fendrel::CanChannelEvent, fendrel::RecvError>;
-
-// How long the thread keeps looking for the next event before it sleeps.
-// While frames come closer together than this, the reader thread never has
-// to wake it (a system call per frame), and the next frame is handled
-// without a wake-up delay; on a quiet bus it costs this much CPU per burst.
-constexpr auto POLL_BEFORE_SLEEP = std::chrono::microseconds(20);
 
 // Events handed to the event queue at once, at most.
 constexpr std::size_t BATCH = 64;
@@ -31,24 +22,14 @@ bool is_empty(const Received& received) {
   return !received.ok() && received.error().kind == fendrel::RecvErrorKind::Empty;
 }
 
-Received next_event(fendrel::CanEventReceiver& receiver) {
-  Received received = receiver.try_recv();
-  if (!is_empty(received)) return received;
-  const auto until = Clock::now() + POLL_BEFORE_SLEEP;
-  do {
-    std::this_thread::yield();
-    received = receiver.try_recv();
-    if (!is_empty(received)) return received;
-  } while (Clock::now() < until);
-  return receiver.recv();
-}
-
 void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cll) {
   ItemBlockCache blocks;
   std::vector<EventItemPtr> batch;
   batch.reserve(BATCH);
   for (;;) {
-    Received event = next_event(receiver);
+    // The receiver looks for a while before it sleeps, so frames close
+    // together are taken without waking this thread each time.
+    Received event = receiver.recv();
     // What is already waiting goes to the queue together, under one lock
     // of the store that the application takes items from.
     while (event.ok()) {
