@@ -71,7 +71,7 @@ Link connected_link(bool loopback, CALLBACKFNC callback = nullptr) {
   construct_once();
   check(fsimConfigClear() == 0, "config clear");
   const int32_t bus = fsimAddBus("bench", 0);
-  const int32_t card = fsimAddCard(7330130100017ULL, static_cast<uint64_t>(std::rand()), 48, 1, 1);
+  const int32_t card = fsimAddCard(0x7330130100017ULL, static_cast<uint64_t>(std::rand()), 48, 1, 1);
   check(fsimAddChannel(card, bus, FSIM_CHANNEL_FD, nullptr) == 0, "add channel");
   check(fsimRecordIgnore("fdrReadWait,fdrWrite,fdrWriteSync,qzReadTimer") == 0, "record filter");
 

@@ -35,7 +35,7 @@ void lone_channel() {
   check(fendrel::initialize_library().ok(), "driver binding");
   check(fsimConfigClear() == 0, "config clear");
   int32_t bus = fsimAddBus("bench", 0);
-  int32_t card = fsimAddCard(7330130100017ull, 1, 48, 1, 1);
+  int32_t card = fsimAddCard(0x7330130100017ull, 1, 48, 1, 1);
   check(fsimAddChannel(card, bus, FSIM_CHANNEL_FD, nullptr) == 0, "add channel");
   check(fsimRecordIgnore("fdrReadWait,fdrWrite,fdrWriteSync,qzReadTimer,fdrRead") == 0, "record filter");
 }

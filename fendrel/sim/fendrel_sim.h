@@ -283,7 +283,7 @@ enum {
 
 /* --- Configuration ---------------------------------------------------- */
 
-/* Back to the default configuration: one card (EAN 7330130100017, serial
+/* Back to the default configuration: one card (EAN 73-30130-10001-7, serial
  * 10001, type 48, firmware 0x00030002, hardware 0x00020001) with two CAN FD
  * channels "Fendrel Sim CAN 1" and "Fendrel Sim CAN 2" on the bus "can0",
  * peer on, no periodic traffic. Closes every handle (blocked readers wake

@@ -41,7 +41,7 @@ TEST_F(ChannelData, NumericItemsAndTheCallsBehindThem) {
   auto serial = fendrel::get_channel_data_u64(1, 7);
   auto on_card = fendrel::get_channel_data_u32(1, 6);
   ASSERT_TRUE(ean.ok() && serial.ok() && on_card.ok());
-  EXPECT_EQ(ean.value(), 7330130100017ull);
+  EXPECT_EQ(ean.value(), 0x7330130100017ull);
   EXPECT_EQ(serial.value(), 10001u);
   EXPECT_EQ(on_card.value(), 1u);
   EXPECT_EQ(fsim::record(), (std::vector<std::string>{"fdrGetChannelData(1, 11, 8)", "fdrGetChannelData(1, 7, 8)",

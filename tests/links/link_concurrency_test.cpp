@@ -136,7 +136,7 @@ void drive(int module, std::barrier<>& connected, std::barrier<>& received) {
 TEST(LinkConcurrency, ThreadsDriveLinksOnSeveralModulesAtOnce) {
   TestLog::instance();
   ASSERT_EQ(fsimConfigClear(), 0);
-  const int32_t card = fsimAddCard(7330130100024ULL, 4242, 48, 0x30002, 0x20001);
+  const int32_t card = fsimAddCard(0x7330130100024ULL, 4242, 48, 0x30002, 0x20001);
   for (int bus = 0; bus < MODULES / 2; ++bus) {
     const int32_t index = fsimAddBus(bus == 0 ? "can0" : "can1", 1);
     ASSERT_GE(index, 0);

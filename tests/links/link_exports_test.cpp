@@ -214,7 +214,7 @@ TEST_F(LinkTest, ChannelIsFoundByIdentityAtItsCurrentNumber) {
   const std::size_t mark = TestLog::instance().mark();
   EXPECT_EQ(create_link(0), -int64_t{PDU_ERR_INVALID_HANDLE});
   EXPECT_TRUE(TestLog::instance().contains_since(
-      mark, "[ERROR] Could not find connected channel for identity: ChannelIdentity { ean: 7330130100017, "
+      mark, "[ERROR] Could not find connected channel for identity: ChannelIdentity { ean: 2026405031313431, "
             "serial: 10001, channel_on_card: 0 }"));
   ASSERT_EQ(fsimFailItem(0, FDR_ITEM_EAN, 0), 0);
 }
@@ -819,7 +819,7 @@ TEST_F(LinkTest, UnpluggedChannelWhileConnected) {
   const std::size_t mark = TestLog::instance().mark();
   EXPECT_EQ(create_link(0), -int64_t{PDU_ERR_INVALID_HANDLE});
   EXPECT_TRUE(TestLog::instance().contains_since(
-      mark, "[ERROR] Could not find connected channel for identity: ChannelIdentity { ean: 7330130100017, "
+      mark, "[ERROR] Could not find connected channel for identity: ChannelIdentity { ean: 2026405031313431, "
             "serial: 10001, channel_on_card: 0 }"));
   // Module 1 moved to channel number 0 and is still reachable.
   EXPECT_EQ(create_link(1), 0);

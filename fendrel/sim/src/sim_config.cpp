@@ -13,7 +13,7 @@ std::string default_channel_name(size_t slot) {
 Config default_config() {
   Config config;
   config.buses.push_back({"can0", true});
-  config.cards.push_back({7330130100017ULL, 10001, 48, 0x00030002, 0x00020001});
+  config.cards.push_back({0x7330130100017ULL, 10001, 48, 0x00030002, 0x00020001});
   for (size_t i = 0; i < 2; ++i) {
     ChannelConfig channel;
     channel.name = default_channel_name(i);

@@ -46,7 +46,7 @@ TEST_F(SimChannels, DefaultConfigurationIsOneCardWithTwoChannels) {
   EXPECT_EQ(count, 2);
   for (int32_t ch = 0; ch < 2; ++ch) {
     SCOPED_TRACE(ch);
-    EXPECT_EQ(u64_item(ch, FDR_ITEM_EAN), 7330130100017ULL);
+    EXPECT_EQ(u64_item(ch, FDR_ITEM_EAN), 0x7330130100017ULL);
     EXPECT_EQ(u64_item(ch, FDR_ITEM_SERIAL), 10001u);
     EXPECT_EQ(u32_item(ch, FDR_ITEM_SERIAL_U32), 10001u);
     EXPECT_EQ(u32_item(ch, FDR_ITEM_CHANNEL_ON_CARD), static_cast<uint32_t>(ch));
