@@ -63,6 +63,12 @@ namespace detail {
 inline void full_fence() noexcept { std::atomic_thread_fence(std::memory_order_seq_cst); }
 #pragma GCC diagnostic pop
 
+// A hint to fetch a cache line for writing (nothing changes if the CPU
+// ignores it). The x86 instruction, as for the pause in the receivers' polls.
+inline void claim_line(const void* address) noexcept {
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const unsigned char*>(address)));
+}
+
 template <class T>
 class BroadcastRing {
   static_assert(std::is_trivially_copyable_v<T>, "values are copied word by word");
@@ -87,10 +93,20 @@ class BroadcastRing {
 
   uint64_t size() const noexcept { return size_; }
 
+  static constexpr uint64_t PREFETCH_AHEAD = 4;
+
   // Callers serialise writes; position is the current tail.
   void write(uint64_t position, const T& value) noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
     Slot& slot = slot_of(position);
+    // A slot a few positions ahead was last read by the receivers a whole
+    // ring ago and may still sit in their caches: claiming its lines now
+    // lets them arrive while this value and the next are written, instead of
+    // the sender stalling on each slot's lines at its next locked
+    // instruction.
+    const auto* ahead = reinterpret_cast<const unsigned char*>(&slot_of(position + PREFETCH_AHEAD));
+    claim_line(ahead);
+    claim_line(ahead + sizeof(Slot) / 2);
     // Each word is a release store, so a reader that sees one of them also
     // sees the odd sequence before it; plain stores on x86.
     slot.sequence.store(2 * position + 1, std::memory_order_relaxed);
