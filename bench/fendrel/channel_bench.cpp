@@ -9,9 +9,12 @@
 // second without and with a transmit report.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "fendrel.h"
@@ -61,24 +64,36 @@ void BM_RawReadWait(benchmark::State& state) {
 }
 BENCHMARK(BM_RawReadWait)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_ChannelReception(benchmark::State& state) {
+// After a reset the primary handle is 0 and the read handle 1.
+constexpr int32_t READ_HANDLE = 1;
+
+struct OnBus {
+  fendrel::CanChannel channel;
+  fendrel::CanEventReceiver receiver;
+};
+
+// The lone channel opened and on the bus, with the receiver of its events.
+OnBus lone_channel_on_bus() {
   lone_channel();
   auto channel = fendrel::CanChannel::open(0, true, true, false, false, false, 1);
   check(channel.ok(), "channel open");
   auto receiver = channel->bus_on();
   check(receiver.ok(), "bus on");
-  // After a reset the primary handle is 0 and the read handle 1.
-  const int32_t read_handle = 1;
+  return {std::move(channel).value(), std::move(receiver).value()};
+}
+
+void BM_ChannelReception(benchmark::State& state) {
+  auto [channel, receiver] = lone_channel_on_bus();
   // The receiver runs at the reader thread's priority, so that what is
   // measured is the layer and not how the scheduler treats two priorities
   // on a busy machine (a refusal leaves it as it is).
   velmora::platform::set_current_thread_priority(fendrel::READ_THREAD_PRIORITY);
   uint64_t received = 0, missed = 0;
   for (auto _ : state) {
-    check(fsimFlood(read_handle, BATCH, 0x123, 0, 8) == 0, "flood");
+    check(fsimFlood(READ_HANDLE, BATCH, 0x123, 0, 8) == 0, "flood");
     uint64_t seen = 0;
     while (seen < BATCH) {
-      auto event = receiver->recv();
+      auto event = receiver.recv();
       if (event.ok()) {
         ++seen;
         ++received;
@@ -97,6 +112,36 @@ void BM_ChannelReception(benchmark::State& state) {
   state.counters["missed"] = static_cast<double>(missed);
 }
 BENCHMARK(BM_ChannelReception)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// From a frame entering the driver to the receiver holding its event, for
+// frames back to back (gap 0) or 1 ms apart (the reader thread sleeps and
+// must be woken; the receiver is already looking when the frame comes): the
+// channel layer's share of the library's callback latency.
+void BM_ChannelLatency(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto gap = std::chrono::microseconds(state.range(0));
+  auto [channel, receiver] = lone_channel_on_bus();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    if (gap.count()) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(gap);
+      state.ResumeTiming();
+    }
+    const auto sent = Clock::now();
+    check(fsimInjectHandle(READ_HANDLE, 0x7E8, 0, nullptr, 8) > 0, "inject");
+    auto event = receiver.recv();
+    const auto got = Clock::now();
+    check(event.ok(), "event");
+    micros.push_back(std::chrono::duration<double, std::micro>(got - sent).count());
+  }
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+BENCHMARK(BM_ChannelLatency)->ArgName("gap_us")->Arg(0)->Arg(1000)->Iterations(5000)->UseRealTime()->Unit(
+    benchmark::kMicrosecond);
 
 void BM_Write(benchmark::State& state) {
   const bool report = state.range(0) != 0;
