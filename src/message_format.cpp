@@ -32,8 +32,8 @@ void append_hex_arg(std::string& out, const FormatArg& arg, int width) {
   append_hex(out, arg.kind == FormatArg::Kind::Signed ? static_cast<std::uint64_t>(arg.s) : arg.u, width);
 }
 
-// Width of a "{:0Nx}" or "{:x}" spec (the text between "{:" and "}"), or
-// -1 when the spec is none of these.
+// Width of a "{:0Nx}" or "{:x}" placeholder (the text between "{:" and "}"),
+// or -1 when the placeholder is neither.
 int hex_width(std::string_view spec) {
   if (spec.empty() || spec.back() != 'x') return -1;
   spec.remove_suffix(1);
