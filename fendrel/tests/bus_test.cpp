@@ -22,12 +22,6 @@ constexpr int32_t READ = 1;
 
 class Bus : public SimTest {
  protected:
-  static CanChannel open(bool no_standard_ids = false, bool no_extended_ids = false) {
-    auto channel = CanChannel::open(0, true, true, false, no_standard_ids, no_extended_ids, 1);
-    EXPECT_TRUE(channel.ok());
-    return std::move(channel).value();
-  }
-
   static void inject(uint32_t id, uint32_t flags, std::vector<uint8_t> data = {}) {
     ASSERT_EQ(fsimInjectHandle(READ, id, flags, data.data(), static_cast<uint32_t>(data.size())), 1);
   }

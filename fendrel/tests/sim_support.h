@@ -101,6 +101,14 @@ class SimTest : public ::testing::Test {
     EXPECT_EQ(fsimGetHandleInfo(handle, &i), 0);
     return i;
   }
+
+  // Channel 0 opened as a link opens it (CAN FD, virtual channels accepted),
+  // with a timer scale of 1 us.
+  static fendrel::CanChannel open(bool no_standard_ids = false, bool no_extended_ids = false) {
+    auto channel = fendrel::CanChannel::open(0, true, true, false, no_standard_ids, no_extended_ids, 1);
+    EXPECT_TRUE(channel.ok());
+    return std::move(channel).value();
+  }
 };
 
 }  // namespace fendrel_test

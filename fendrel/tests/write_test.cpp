@@ -18,12 +18,6 @@ constexpr int32_t PRIMARY = 0;
 
 class Write : public SimTest {
  protected:
-  static CanChannel open(bool no_standard_ids = false, bool no_extended_ids = false) {
-    auto channel = CanChannel::open(0, true, true, false, no_standard_ids, no_extended_ids, 1);
-    EXPECT_TRUE(channel.ok());
-    return std::move(channel).value();
-  }
-
   static uint32_t timer() {
     uint32_t t = 0;
     EXPECT_EQ(qzReadTimer(PRIMARY, &t), 0);
