@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "fendrel_sim.h"
 #include "platform.h"
 #include "velmora/pdu_api.h"
@@ -33,12 +34,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t CHUNK = 4096;
 constexpr uint32_t CHUNKS = 50;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark setup failed: %s\n", what);
-    std::abort();
-  }
-}
+using bench::check;
+using bench::percentile;
 
 // The API constructed once, with the configuration file in a folder of its
 // own, over one channel on a bus of its own with no peer: nothing answers.
@@ -151,12 +148,6 @@ std::atomic<int64_t> callback_at{0};
 
 void PDU_CALLCONV note_callback(T_PDU_EVT, UNUM32, UNUM32, void*, void*) {
   callback_at.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-}
-
-double percentile(std::vector<double>& values, double fraction) {
-  const std::size_t index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
-  return values[index];
 }
 
 // Frames come back to back (gap 0: the receive thread is still looking

@@ -20,18 +20,15 @@
 #include "fendrel.h"
 #include "platform.h"
 #include "read_thread.h"
+#include "bench_support.h"
 #include "fendrel_sim.h"
 
 namespace {
 
 constexpr uint32_t BATCH = 200000;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark setup failed: %s\n", what);
-    std::abort();
-  }
-}
+using bench::check;
+using bench::percentile;
 
 // One channel on a bus of its own, no peer: nothing answers our frames.
 void lone_channel() {
@@ -136,9 +133,8 @@ void BM_ChannelLatency(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(got - sent).count());
   }
   if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["median_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  state.counters["median_us"] = percentile(micros, 0.5);
+  state.counters["p99_us"] = percentile(micros, 0.99);
 }
 BENCHMARK(BM_ChannelLatency)->ArgName("gap_us")->Arg(0)->Arg(1000)->Iterations(5000)->UseRealTime()->Unit(
     benchmark::kMicrosecond);
