@@ -39,6 +39,13 @@ std::tm local_time(std::time_t time);
 // created get the default permissions (on Linux 0666 before the umask).
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
+// Opens a log file for appending where other users may have planted
+// something (the fallback log folder): a symbolic link is not followed,
+// only a regular file is taken, and the open never blocks (as it would on
+// a FIFO without a reader). nullptr with errno set on failure. On Windows
+// the same as open_file(path, "ab").
+std::FILE* open_log_in_shared_folder(const std::filesystem::path& path);
+
 // Folder of the library's default log file: on Linux HOME joined with
 // ".local/share/velmora", on Windows LOCALAPPDATA joined with "velmora";
 // nullopt when that variable is unset or not valid Unicode. Not created here.

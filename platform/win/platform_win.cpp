@@ -97,6 +97,8 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
   return _wfopen(path.c_str(), wide_mode.c_str());
 }
 
+std::FILE* open_log_in_shared_folder(const std::filesystem::path& path) { return open_file(path, "ab"); }
+
 std::optional<std::filesystem::path> default_log_directory() {
   auto local = get_env_unicode("LOCALAPPDATA");
   if (!local) return std::nullopt;
