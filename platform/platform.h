@@ -14,8 +14,10 @@ namespace velmora::platform {
 using LibraryHandle = void*;
 
 // Opens a shared library by file name with lazy binding; nullptr when it
-// cannot be loaded. On Windows the current working directory is never
-// searched and no error dialog is shown while the loader runs.
+// cannot be loaded. On Windows the folders searched are the application's
+// folder, System32 and the folders the application added, the Windows
+// folder, then each absolute folder on PATH; the working folder never is,
+// and no error dialog is shown while the loader runs.
 LibraryHandle open_library(const std::string& file_name);
 void* find_symbol(LibraryHandle library, const char* name);
 void close_library(LibraryHandle library);
