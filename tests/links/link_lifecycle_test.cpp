@@ -93,11 +93,7 @@ class LinkLifecycle : public ::testing::Test {
   void SetUp() override {
     TestLog::instance();
     ASSERT_EQ(fsimReset(), 0);
-    ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
-    PDU_MODULE_ITEM* modules = nullptr;
-    ASSERT_EQ(PDUGetModuleIds(&modules), PDU_STATUS_NOERROR);
-    ASSERT_EQ(modules->NumEntries, 2u);
-    ASSERT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+    ASSERT_EQ(construct_and_list_modules(), 2u);
   }
 
   void TearDown() override {
@@ -130,18 +126,23 @@ std::pair<uint64_t, int> lost_in_log(std::size_t mark, UNUM32 h_cll) {
   return {lost, warnings};
 }
 
-TEST_F(LinkLifecycle, AReceiverThatFallsBehindSkipsWhatItMissedReportsItAndGoesOn) {
-  constexpr uint32_t FLOOD = 20000;  // well beyond the event channel's ring
-  Probe probe;
-  int32_t reader = -1;
-  // The first callback takes its time: the channel's reader publishes the
-  // whole flood meanwhile and overwrites what this link has not taken.
-  probe.on_event = [&](Probe& p, T_PDU_EVT event, UNUM32 h_mod, UNUM32 h_cll) {
+// The first callback takes its time: the channel's reader publishes the
+// whole flood on the read handle meanwhile and overwrites what the link has
+// not taken. Every call takes and releases all items.
+std::function<void(Probe&, T_PDU_EVT, UNUM32, UNUM32)> slow_first_callback(const int32_t& reader) {
+  return [&reader](Probe& p, T_PDU_EVT event, UNUM32 h_mod, UNUM32 h_cll) {
     if (event == PDU_EVT_DATA_AVAILABLE && p.available == 1) {
       EXPECT_TRUE(wait_until([&] { return fsimFloodRemaining(reader) == 0; }));
     }
     p.take(h_mod, h_cll);
   };
+}
+
+TEST_F(LinkLifecycle, AReceiverThatFallsBehindSkipsWhatItMissedReportsItAndGoesOn) {
+  constexpr uint32_t FLOOD = 20000;  // well beyond the event channel's ring
+  Probe probe;
+  int32_t reader = -1;
+  probe.on_event = slow_first_callback(reader);
   const UNUM32 link = probed_link(probe);
   reader = read_handle_of_slot(1);
   const std::size_t mark = TestLog::instance().mark();
@@ -167,12 +168,7 @@ TEST_F(LinkLifecycle, LostEventsGoToTheCallbackThatWouldHearOfNewItems) {
   // codes reach it there.
   Probe probe;
   int32_t reader = -1;
-  probe.on_event = [&](Probe& p, T_PDU_EVT event, UNUM32 h_mod, UNUM32 h_cll) {
-    if (event == PDU_EVT_DATA_AVAILABLE && p.available == 1) {
-      EXPECT_TRUE(wait_until([&] { return fsimFloodRemaining(reader) == 0; }));
-    }
-    p.take(h_mod, h_cll);
-  };
+  probe.on_event = slow_first_callback(reader);
   ASSERT_EQ(PDURegisterEventCallback(1, ALL, nullptr), PDU_STATUS_NOERROR);
   const int64_t link = create_link(1, &probe);
   ASSERT_GE(link, 0);
@@ -258,10 +254,7 @@ TEST_F(LinkLifecycle, NoCallbackRunsOnceATeardownExportReturns) {
 
     if (c.how == Teardown::Destruct) {
       EXPECT_EQ(fsimOpenHandleCount(), 0);
-      ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
-      PDU_MODULE_ITEM* modules = nullptr;
-      ASSERT_EQ(PDUGetModuleIds(&modules), PDU_STATUS_NOERROR);
-      ASSERT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+      ASSERT_EQ(construct_and_list_modules(), 2u);
     } else if (c.how != Teardown::DestroyLink) {
       EXPECT_EQ(PDUDestroyComLogicalLink(1, link), PDU_STATUS_NOERROR);
     }
@@ -302,10 +295,7 @@ TEST_F(LinkLifecycle, ACallbackMayTearDownItsOwnLink) {
     // The API is whole: every export works as before.
     if (c.how == Teardown::Destruct) {
       EXPECT_EQ(fsimOpenHandleCount(), 0);
-      ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
-      PDU_MODULE_ITEM* modules = nullptr;
-      ASSERT_EQ(PDUGetModuleIds(&modules), PDU_STATUS_NOERROR);
-      ASSERT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+      ASSERT_EQ(construct_and_list_modules(), 2u);
     } else if (c.how == Teardown::DestroyLink) {
       EXPECT_EQ(fsimOpenHandleCount(), 0);
     } else {

@@ -16,10 +16,7 @@ class PoisonedLinkLocks : public ::testing::Test {
   void SetUp() override {
     TestLog::instance();
     ASSERT_EQ(fsimReset(), 0);
-    ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
-    PDU_MODULE_ITEM* modules = nullptr;
-    ASSERT_EQ(PDUGetModuleIds(&modules), PDU_STATUS_NOERROR);
-    ASSERT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+    ASSERT_EQ(construct_and_list_modules(), 2u);
     ASSERT_EQ(create_link(0), 0);
   }
   void TearDown() override { EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR); }
@@ -86,11 +83,7 @@ TEST_F(PoisonedLinkLocks, DestructionReleasesAPoisonedApiWithItsConnectedLinks) 
   EXPECT_EQ(fsimOpenHandleCount(), 0);
   EXPECT_FALSE(API.is_poisoned());
   // The next construction starts afresh, with the same channels.
-  ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
-  PDU_MODULE_ITEM* modules = nullptr;
-  ASSERT_EQ(PDUGetModuleIds(&modules), PDU_STATUS_NOERROR);
-  EXPECT_EQ(modules->NumEntries, 2u);
-  ASSERT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+  ASSERT_EQ(construct_and_list_modules(), 2u);
   ASSERT_EQ(create_link(0), 0);
   EXPECT_EQ(PDUConnect(0, 0), PDU_STATUS_NOERROR);
 }
