@@ -89,7 +89,9 @@ T_PDU_ERROR RawCanLogicalLink::connect() {
   VLOG_INFO("Bus on h_mod={} h_cll={}", h_mod_, h_cll_);
 
   try {
-    // A thread that was there before (its receiver had lagged) is let go.
+    // A thread still held from an earlier bus-on period has seen its event
+    // channel closed (bus on succeeded, so the channel was off the bus) and
+    // is waited for here.
     rx_thread_.emplace(ReceiveThread::start(std::move(receiver).value(), h_mod_, h_cll_));
   } catch (const std::system_error& error) {
     VLOG_ERROR("Failed to start CAN RX thread: {}", debug_thread_error(error));
@@ -160,7 +162,8 @@ T_PDU_ERROR RawCanLogicalLink::disconnect() {
   ReceiveThread thread = std::move(*rx_thread_);
   rx_thread_.reset();
   // The channel is closed, so the thread ends once it has handled what was
-  // still buffered, its current callback included.
+  // still buffered, its current callback included. Called from that very
+  // callback, the thread ends as soon as the callback returns.
   if (std::optional<std::string> failure = thread.join()) {
     VLOG_ERROR("Failed to join thread: {}", fendrel::debug_quoted(*failure));
   }

@@ -36,9 +36,10 @@ class RawCanLogicalLink final : public LogicalLink {
   static std::variant<std::unique_ptr<RawCanLogicalLink>, T_PDU_ERROR> create(const ChannelIdentity& identity,
                                                                                UNUM32 h_mod, UNUM32 h_cll);
 
-  // Release: the channel goes off the bus and closes its handles first; the
-  // receive thread is let go and ends by itself once it finds its event
-  // channel closed (waiting for it here would wait for ever).
+  // Release: the channel goes off the bus and closes its handles first; then
+  // the receive thread, which finds its event channel closed, is waited for,
+  // so nothing of the link runs once it is released (on the receive thread
+  // itself, from its callback, the thread ends when the callback returns).
   ~RawCanLogicalLink() override = default;
 
   T_PDU_ERROR set_com_param(const PDU_PARAM_ITEM& item) override;
