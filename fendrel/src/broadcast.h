@@ -11,8 +11,8 @@
 // Receivers read the ring without a lock: each slot carries the position it
 // holds, written before and after the value (a sequence lock), so a reader
 // that raced with an overwrite notices and counts the value as missed. A
-// receiver waits on the slot of its next position, not on the shared tail,
-// so the sender's tail stays on its own core. Senders serialise among
+// sender publishes a batch of values with one write of the shared tail, on
+// which receivers that have caught up wait. Senders serialise among
 // themselves with a short lock. A receiver that finds nothing polls briefly
 // and then sleeps until a sender wakes it.
 #pragma once
@@ -161,11 +161,6 @@ class BroadcastRing {
     slot.sequence.store(2 * position + 2, std::memory_order_release);
   }
 
-  // Whether the slot holds this position, without taking the value.
-  bool holds(uint64_t position) const noexcept {
-    return slot_of(position).sequence.load(std::memory_order_acquire) == 2 * position + 2;
-  }
-
   // False when the slot no longer (or not yet) holds this position.
   bool read(uint64_t position, T& value) const noexcept {
     const Slot& slot = slot_of(position);
@@ -250,6 +245,14 @@ class BroadcastSender {
   // Publishes a copy of value to every receiver. False, with nothing kept,
   // when no receiver exists.
   bool send(const T& value) { return send_all(std::span<const T>(&value, 1)); }
+
+  // Asks for the ring lines of the next `count` values ahead of a send_all,
+  // so that fetching them overlaps whatever the caller does meanwhile. Only
+  // a hint: nothing changes for receivers.
+  void prepare(std::size_t count) const noexcept {
+    auto& s = *shared_;
+    s.ring.claim(s.tail.load(std::memory_order_relaxed), count);
+  }
 
   // Publishes the values in order, as one send each would, but takes the
   // senders' lock and wakes sleeping receivers once for all of them.
@@ -378,17 +381,11 @@ class BroadcastReceiver {
     auto& s = *shared_;
     const uint64_t ring = s.ring.size();
     for (;;) {
-      // A receiver that has caught up with the tail it knows looks at its
-      // next slot; the tail itself is read only when that slot is empty or
-      // has been overwritten. The slot is written before the tail, so the
-      // tail read may be behind this receiver.
-      if (next_ == known_tail_) {
-        if (s.ring.holds(next_)) {
-          known_tail_ = next_ + 1;
-        } else {
-          known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
-        }
-      }
+      // A receiver that has caught up looks at the tail, which the sender
+      // writes once per batch, and not at the slot the sender writes next:
+      // polling that slot would take its line from the sender at every
+      // value.
+      if (next_ == known_tail_) known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
       if (next_ == known_tail_) {
         if (s.senders.load(std::memory_order_acquire) != 0) return RecvError{RecvErrorKind::Empty};
         // Values published before the last sender left are visible now.

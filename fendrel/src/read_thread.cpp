@@ -55,6 +55,7 @@ void read_loop(ReaderContext& context) {
     // Once a frame has come, what else the driver holds is taken without
     // waiting and published together: one lock and one wake-up of the
     // receivers for up to a batch of frames.
+    context.sender.prepare(READ_BATCH);
     std::size_t kept = 0;
     bool failed = false;
     uint32_t wait = READ_WAIT_MS;
