@@ -108,4 +108,17 @@ class Table {
   std::vector<Figure> figures_;
 };
 
+// Runs one_round(table) `rounds` times, telling the progress on standard
+// error, and prints the table under the title.
+template <class OneRound>
+void run_rounds(int rounds, const char* title, OneRound one_round) {
+  Table table;
+  for (int round = 1; round <= rounds; ++round) {
+    one_round(table);
+    std::fprintf(stderr, "\rround %d of %d", round, rounds);
+  }
+  std::fprintf(stderr, "\n");
+  table.print(title);
+}
+
 }  // namespace bench

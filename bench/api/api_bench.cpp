@@ -360,13 +360,8 @@ void one_round(const std::vector<Link>& links, bench::Table& table) {
 int main(int argc, char** argv) {
   const int rounds = bench::rounds_from_args(argc, argv, 9, "The D-PDU API against the simulated driver.");
   const auto links = set_up();
-  bench::Table table;
-  for (int round = 1; round <= rounds; ++round) {
-    one_round(links, table);
-    std::fprintf(stderr, "\rround %d of %d", round, rounds);
-  }
-  std::fprintf(stderr, "\n");
-  table.print("D-PDU API / raw driver, over the rounds (ratios unless stated; lost shares in %):");
+  bench::run_rounds(rounds, "D-PDU API / raw driver, over the rounds (ratios unless stated; lost shares in %):",
+                    [&](bench::Table& table) { one_round(links, table); });
   for (const auto& link : links) {
     PDUDisconnect(link.h_mod, link.h_cll);
     drain(link);

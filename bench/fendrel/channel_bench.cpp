@@ -177,13 +177,8 @@ int main(int argc, char** argv) {
   // measured is the layer and not how the scheduler treats two priorities
   // on a busy machine (a refusal leaves it as it is).
   velmora::platform::set_current_thread_priority(fendrel::READ_THREAD_PRIORITY);
-  bench::Table table;
-  for (int round = 1; round <= rounds; ++round) {
-    one_round(s, table);
-    std::fprintf(stderr, "\rround %d of %d", round, rounds);
-  }
-  std::fprintf(stderr, "\n");
-  table.print("Channel layer / raw driver, over the rounds (ratios; lost shares in %):");
+  bench::run_rounds(rounds, "Channel layer / raw driver, over the rounds (ratios; lost shares in %):",
+                    [&](bench::Table& table) { one_round(s, table); });
   fdrClose(s.raw);
   return 0;
 }
