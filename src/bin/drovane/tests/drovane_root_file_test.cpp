@@ -13,6 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 const std::string kShortName = "Orlent_DPDU_API_1_2_3";
@@ -80,7 +81,8 @@ class RootFileTest : public ::testing::Test, protected Installation {
   std::string used() const { return "INFO Using root file at: \"" + root.string() + "\""; }
   std::string located() const { return "INFO Root file located at: " + root.string(); }
 
-  // Files in the root file's folder: a replaced file leaves no stray copy.
+  // Files in the root file's folder: a replaced file leaves no stray copy,
+  // only the lock file that runs share.
   std::vector<std::string> folder_listing() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root.parent_path())) names.push_back(entry.path().filename());
@@ -104,7 +106,7 @@ TEST_F(RootFileTest, InstallWithoutRootFileCreatesItWithItsFolders) {
                                      "INFO Root file does not exist at: " + root.string() + ". Creating empty root.",
                                      "INFO Inserted MVCI_PDU_API with SHORT_NAME '" + kShortName + "' into root.",
                                      used()));
-  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml", "pdu_api_root.xml.lock"));
 }
 
 TEST_F(RootFileTest, NewFileTakesTheUmask) {
@@ -343,9 +345,11 @@ TEST_F(RootFileTest, ExistingFileKeepsPermissionsAndLinks) {
   EXPECT_EQ(read_file(real), kDeclaration + "<MVCI_PDU_API_ROOT>\n" + our_entry("  ") + "\n</MVCI_PDU_API_ROOT>");
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // The lock goes with the file really written, wherever it is named from.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(real.parent_path())) names.push_back(entry.path().filename());
-  EXPECT_THAT(names, ElementsAre("root.xml"));
+  EXPECT_THAT(names, UnorderedElementsAre("root.xml", "root.xml.lock"));
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
 }
 
 TEST_F(RootFileTest, FoldersThatCannotBeMadeEndTheInstall) {
@@ -374,7 +378,7 @@ TEST_F(RootFileTest, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_GT(result.status, 5);
   EXPECT_THAT(result.err, HasSubstr("cannot write root file " + root.string()));
   EXPECT_EQ(read_file(root), original);
-  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml", "pdu_api_root.xml.lock"));
   EXPECT_THAT(records(), ElementsAre("INFO Drovane started. Install folder: /opt/velmora_1.2.3", located(),
                                      "INFO Inserted MVCI_PDU_API with SHORT_NAME '" + kShortName + "' into root."));
 }
