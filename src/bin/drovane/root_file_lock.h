@@ -23,7 +23,7 @@ class RootFileLock {
   };
 
   // How long a run waits for the others before it gives up.
-  static constexpr std::chrono::seconds kWait{10};
+  static constexpr std::chrono::seconds kWait{5};
 
   // Waits at most `wait` for the lock beside the file `root_file` stands
   // for (links followed). `error` says why on timed_out and failed.

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "harness.h"
+#include "root_file_fixture.h"
 
 namespace drovane_test {
 namespace {
@@ -14,26 +14,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-
-const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-const std::string kShortName = "Orlent_DPDU_API_1_2_3";
-
-std::string our_entry(const std::string& indent) {
-  return indent + "<MVCI_PDU_API>\n" +
-         indent + "  <SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME>\n" +
-         indent + "  <DESCRIPTION>D-PDU API implementation for Orlent Hardware</DESCRIPTION>\n" +
-         indent + "  <SUPPLIER_NAME>Orlent AB</SUPPLIER_NAME>\n" +
-         indent + "  <LIBRARY_FILE URI=\"file:///opt/velmora_1.2.3/libvelmora.so.1.2.3\" />\n" +
-         indent + "  <MODULE_DESCRIPTION_FILE URI=\"file:///usr/share/velmora/1.2.3/MDF.xml\" />\n" +
-         indent + "  <CABLE_DESCRIPTION_FILE URI=\"file:///usr/share/velmora/1.2.3/CDF.xml\" />\n" +
-         indent + "</MVCI_PDU_API>";
-}
-
-const std::string kNewRootFile =
-    kDeclaration +
-    "<MVCI_PDU_API_ROOT xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-    "MVCI_PART2_STANDARD_VERSION=\"2.2.0\">\n" +
-    our_entry("  ") + "\n</MVCI_PDU_API_ROOT>";
 
 // As a Windows installer of another implementation leaves it.
 const std::string kThirdPartyFile =
@@ -63,33 +43,6 @@ const std::string kThirdPartyWritten =
     "    <MODULE_DESCRIPTION_FILE URI=\"file:///C:\\Program Files\\Acme\\MDF.xml\" />\n"
     "    <CABLE_DESCRIPTION_FILE URI=\"file:///C:\\Program Files\\Acme\\CDF.xml\" />\n"
     "  </MVCI_PDU_API>";
-
-class RootFileTest : public ::testing::Test, protected Installation {
- protected:
-  RunResult drovane(const std::string& argument, RunOptions options = {}) const {
-    options.args = {argument};
-    options.env.merge(environment());
-    options.cwd = work;
-    return run(program, options);
-  }
-  RunResult install(RunOptions options = {}) const {
-    return drovane("INSTALLFOLDER=/opt/velmora_1.2.3", std::move(options));
-  }
-  RunResult uninstall() const { return drovane("UNINSTALL"); }
-
-  std::vector<std::string> records() const { return log_records(log); }
-  std::string used() const { return "INFO Using root file at: \"" + root.string() + "\""; }
-  std::string located() const { return "INFO Root file located at: " + root.string(); }
-
-  // Files in the root file's folder: a replaced file leaves no stray copy,
-  // only the lock file that runs share.
-  std::vector<std::string> folder_listing() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root.parent_path())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
 
 TEST_F(RootFileTest, InstallWithoutRootFileCreatesItWithItsFolders) {
   root = tmp.path() / "etc" / "deep" / "er" / "pdu_api_root.xml";
