@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "brief_mutex.h"
+
 namespace velmora {
 
 class PoisonFlag {
@@ -69,24 +71,14 @@ class PoisonGuard {
 template <class T>
 class PoisonMutex {
  public:
-  using Guard = PoisonGuard<T, std::unique_lock<std::mutex>>;
+  using Guard = PoisonGuard<T, std::unique_lock<BriefMutex>>;
 
   PoisonMutex() = default;
   template <class... Args>
   explicit PoisonMutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  // Holders keep the lock for a short while, so a thread that finds it taken
-  // tries again a few times before it sleeps: sleeping costs it a wake-up,
-  // and the holder a system call to wake it, both far longer than the wait.
-  Guard lock() {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    for (int attempt = 0; !lock.owns_lock() && attempt < SPIN_ATTEMPTS; ++attempt) {
-      for (int i = 0; i < SPIN_PAUSES; ++i) __builtin_ia32_pause();
-      lock.try_lock();
-    }
-    if (!lock.owns_lock()) lock.lock();
-    return Guard(std::move(lock), value_, flag_);
-  }
+  // Holders keep the lock for a short while (see BriefMutex).
+  Guard lock() { return Guard(std::unique_lock(mutex_), value_, flag_); }
   // Empty when another holder has the lock right now.
   std::optional<Guard> try_lock() {
     std::unique_lock lock(mutex_, std::try_to_lock);
@@ -99,10 +91,7 @@ class PoisonMutex {
   void clear_poison() noexcept { flag_.clear(); }
 
  private:
-  static constexpr int SPIN_ATTEMPTS = 40;
-  static constexpr int SPIN_PAUSES = 16;
-
-  std::mutex mutex_;
+  BriefMutex mutex_;
   PoisonFlag flag_;
   T value_{};
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "item_header.h"
 #include "logging.h"
 #include "message_format.h"
 
@@ -109,35 +110,6 @@ std::string name_of(const Name (&names)[N], UNUM32 value, std::string_view type_
   return format("{}(0x{:x})", type_name, value);
 }
 
-// In front of every item's record. `check` holds the record's address mixed
-// with a constant while the item is the application's, and 0 once it is
-// released: a second release, or an item from elsewhere, is refused instead
-// of freed.
-struct ItemHeader {
-  std::uintptr_t check;
-  // The allocation has at least ITEM_BLOCK_SIZE bytes and may be recycled.
-  std::uint32_t recyclable;
-};
-// Keeps the record at the allocator's alignment.
-constexpr std::size_t HEADER_SIZE = 16;
-static_assert(sizeof(ItemHeader) <= HEADER_SIZE);
-constexpr std::uintptr_t CHECK_MIX = static_cast<std::uintptr_t>(0x5A17E3C96B0D4F21ull);
-
-std::uintptr_t check_for(const void* record) { return reinterpret_cast<std::uintptr_t>(record) ^ CHECK_MIX; }
-
-ItemHeader* header_of(void* record) {
-  return reinterpret_cast<ItemHeader*>(static_cast<std::byte*>(record) - HEADER_SIZE);
-}
-
-// Sets up the header of a zero-filled allocation; returns the record.
-void* start_item(void* block, bool recyclable) {
-  void* record = static_cast<std::byte*>(block) + HEADER_SIZE;
-  auto* header = static_cast<ItemHeader*>(block);
-  header->check = check_for(record);
-  header->recyclable = recyclable ? 1 : 0;
-  return record;
-}
-
 bool is_released_type(T_PDU_IT item_type) {
   switch (item_type) {
     case PDU_IT_PARAM:
@@ -166,15 +138,16 @@ T_PDU_ERROR destroy_item(PDU_ITEM* item) {
     return PDU_ERR_INVALID_PARAMETERS;
   }
   ItemHeader* header = header_of(item);
-  if (header->check != check_for(item)) {
+  if (!is_held(header, item)) {
     VLOG_ERROR("PDUDestroyItem called for an item that is not held: {}", address_text(item));
     return PDU_ERR_INVALID_PARAMETERS;
   }
+  const std::uintptr_t origin = item_origin(header);
   header->check = 0;
-  if (header->recyclable) {
-    give_back_item_block(header);
-  } else {
+  if (origin == ORIGIN_C_ALLOCATOR) {
     std::free(header);
+  } else {
+    give_back_item_block(header, shard_of_origin(origin));
   }
   return PDU_STATUS_NOERROR;
 }
@@ -202,10 +175,10 @@ CHAR8* ItemArena::copy_c_text(std::string_view bytes) {
 namespace detail {
 
 void* new_item_block(std::size_t record_size, const ItemPlan& parts, ItemArena* arena) {
-  const std::size_t size = HEADER_SIZE + record_size + parts.size();
+  const std::size_t size = ITEM_HEADER_SIZE + record_size + parts.size();
   void* block = std::calloc(1, size);
   if (!block) throw std::bad_alloc();
-  void* record = start_item(block, false);
+  void* record = start_item(block, ORIGIN_C_ALLOCATOR);
   if (arena) {
     *arena = ItemArena(static_cast<std::byte*>(record) + record_size, static_cast<std::byte*>(block) + size);
   }
@@ -218,29 +191,31 @@ ItemPtr<PDU_EVENT_ITEM> new_result_item(std::size_t rx_flag_bytes, std::size_t t
                                         std::size_t data_bytes, ItemBlockCache* cache) {
   // Laid out back to back; each part's size keeps the next one aligned
   // (checked below), so no room is planned for alignment.
-  const std::size_t size = HEADER_SIZE + sizeof(PDU_EVENT_ITEM) + sizeof(PDU_RESULT_DATA) +
+  const std::size_t size = ITEM_HEADER_SIZE + sizeof(PDU_EVENT_ITEM) + sizeof(PDU_RESULT_DATA) +
                            sizeof(PDU_EXTRA_INFO) + rx_flag_bytes + timestamp_flag_bytes + data_bytes;
   // Never smaller than a pooled block, so that every such block can go back
   // to the pool when it is released.
   void* block = size <= ITEM_BLOCK_SIZE && cache ? cache->take() : nullptr;
   if (!block) block = std::malloc(std::max(size, ITEM_BLOCK_SIZE));
   if (!block) throw std::bad_alloc();
-  std::memset(block, 0, size);
-  auto* record = static_cast<std::byte*>(start_item(block, true));
+  auto* record = static_cast<std::byte*>(start_item(block, origin_of_shard(cache ? cache->shard() : 0)));
   ItemPtr<PDU_EVENT_ITEM> item(reinterpret_cast<PDU_EVENT_ITEM*>(record));
   auto* result = reinterpret_cast<PDU_RESULT_DATA*>(record + sizeof(PDU_EVENT_ITEM));
-  auto* extra = reinterpret_cast<std::byte*>(result) + sizeof(PDU_RESULT_DATA);
-  auto* rx_flags = reinterpret_cast<UNUM8*>(extra + sizeof(PDU_EXTRA_INFO));
-  result->pExtraInfo = reinterpret_cast<PDU_EXTRA_INFO*>(extra);
-  result->RxFlag = {static_cast<UNUM32>(rx_flag_bytes), rx_flags};
-  result->TimestampFlags = {static_cast<UNUM32>(timestamp_flag_bytes), rx_flags + rx_flag_bytes};
-  result->NumDataBytes = static_cast<UNUM32>(data_bytes);
-  result->pDataBytes = rx_flags + rx_flag_bytes + timestamp_flag_bytes;
-  item->ItemType = PDU_IT_RESULT;
-  item->pData = result;
+  auto* extra = reinterpret_cast<PDU_EXTRA_INFO*>(reinterpret_cast<std::byte*>(result) + sizeof(PDU_RESULT_DATA));
+  auto* rx_flags = reinterpret_cast<UNUM8*>(reinterpret_cast<std::byte*>(extra) + sizeof(PDU_EXTRA_INFO));
+  // Every field is written rather than the block cleared first: a recycled
+  // block is written once, and only where the item lies.
+  *item = PDU_EVENT_ITEM{PDU_IT_RESULT, 0, nullptr, 0, result};
+  *extra = PDU_EXTRA_INFO{0, 0, nullptr, nullptr};
+  UNUM8* timestamp_flags = rx_flags + rx_flag_bytes;
+  UNUM8* data = timestamp_flags + timestamp_flag_bytes;
+  *result = PDU_RESULT_DATA{{static_cast<UNUM32>(rx_flag_bytes), rx_flags}, 0, 0,
+                            {static_cast<UNUM32>(timestamp_flag_bytes), timestamp_flags}, 0, 0, extra,
+                            static_cast<UNUM32>(data_bytes), data};
+  std::memset(rx_flags, 0, rx_flag_bytes + timestamp_flag_bytes + data_bytes);
   return item;
 }
-static_assert(HEADER_SIZE % alignof(PDU_EVENT_ITEM) == 0);
+static_assert(ITEM_HEADER_SIZE % alignof(PDU_EVENT_ITEM) == 0);
 static_assert(sizeof(PDU_EVENT_ITEM) % alignof(PDU_RESULT_DATA) == 0);
 static_assert(sizeof(PDU_RESULT_DATA) % alignof(PDU_EXTRA_INFO) == 0);
 

@@ -7,32 +7,51 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <unordered_map>
 
+#include "brief_mutex.h"
 #include "dpdu_mdf.h"
+#include "event_item_chain.h"
 #include "poison_lock.h"
 #include "velmora/pdu_api.h"
 
 namespace velmora {
 
-struct EventQueue {
-  // Pending items, oldest first; the queue owns them until handed out.
-  std::deque<EventItemPtr> events;
-  // ComPrimitive handle -> the application's tag, for transmit reports that
-  // have not arrived yet.
-  std::unordered_map<UNUM32, void*> cop_tags;
-  CALLBACKFNC callback = nullptr;
-  void* cll_tag = nullptr;
-  void* api_tag = nullptr;
-};
-
 struct EventQueueKey {
   UNUM32 h_mod;
   UNUM32 h_cll;
   bool operator==(const EventQueueKey&) const = default;
+};
+
+// What a link's receive thread and the application's threads share per item:
+// the pending items and the tags awaited by transmit reports, behind a lock
+// of their own that is held only for a few pointer moves or a tag's look-up,
+// with nothing that waits under it. Innermost in the lock order.
+struct alignas(64) PendingEvents {
+  BriefMutex mutex;
+  // Oldest first; the queue owns them until handed out.
+  EventItemChain events;
+  // ComPrimitive handle -> the application's tag, for transmit reports that
+  // have not arrived yet.
+  std::unordered_map<UNUM32, void*> cop_tags;
+};
+
+// A queue keeps its address for the life of the store (it is reset in
+// place when replaced), so the threads that add and take items find it
+// without the store's lock. The callback and the tags are written under
+// the store's lock and read by receive threads without it.
+struct EventQueue {
+  explicit EventQueue(EventQueueKey queue_key) : key(queue_key) {}
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  const EventQueueKey key;
+  PendingEvents pending;
+  std::atomic<CALLBACKFNC> callback{nullptr};
+  std::atomic<void*> cll_tag{nullptr};
+  std::atomic<void*> api_tag{nullptr};
 };
 
 struct EventQueueKeyHash {
@@ -43,9 +62,14 @@ struct EventQueueKeyHash {
 
 using EventQueueMap = std::unordered_map<EventQueueKey, EventQueue, EventQueueKeyHash>;
 
-// The process-wide store. Last in the lock order: never request another lock
-// while holding it, and never call a callback under it.
+// The process-wide store. Last in the lock order but for a queue's own
+// lock: never request another lock while holding it, and never call a
+// callback under it. Entries are never erased.
 PoisonMutex<EventQueueMap>& event_queues();
+
+// The queue under the key, found without the store's lock; null when there
+// is none.
+EventQueue* find_event_queue(EventQueueKey key) noexcept;
 
 inline constexpr EventQueueKey API_QUEUE_KEY{PDU_HANDLE_UNDEF, PDU_HANDLE_UNDEF};
 

@@ -5,19 +5,28 @@
 
 namespace velmora {
 
+// A released block: its first word is not touched (the item header's check
+// stays 0 there, marking the item as released).
 struct FreeBlock {
+  void* untouched;
   FreeBlock* next;
 };
 static_assert(sizeof(FreeBlock) <= ITEM_BLOCK_SIZE);
 
 namespace {
 
+constexpr std::size_t LINE = 64;
+
 // Blocks are pushed one at a time by any thread and only ever taken all at
 // once, so a block never leaves the stack while another thread looks at
 // it: no ABA problem without a lock.
-std::atomic<FreeBlock*> shared_blocks{nullptr};
-// Roughly how many blocks the stack holds; it only bounds the memory kept.
-std::atomic<std::size_t> shared_count{0};
+struct alignas(LINE) Shard {
+  std::atomic<FreeBlock*> blocks{nullptr};
+  // Roughly how many blocks the stack holds; it only bounds the memory kept.
+  std::atomic<std::size_t> count{0};
+};
+Shard shards[POOL_SHARDS];
+std::atomic<unsigned> shard_turn{0};
 // Cleared while the library is unloaded; constant-initialised, so it is
 // valid whatever static objects are destroyed before the stack's keeper.
 std::atomic<bool> pooling{true};
@@ -30,7 +39,7 @@ void free_chain(FreeBlock* block) noexcept {
   }
 }
 
-// Frees the stack when the library is unloaded (or the process ends), so
+// Frees the stacks when the library is unloaded (or the process ends), so
 // that load and unload cycles leave nothing of the library's behind.
 struct PoolKeeper {
   ~PoolKeeper() {
@@ -40,38 +49,52 @@ struct PoolKeeper {
 };
 PoolKeeper keeper;
 
+// The lines of a block that an item is built in.
+void ask_for_lines(const void* block) noexcept {
+  const auto* bytes = static_cast<const char*>(block);
+  for (std::size_t offset = 0; offset < ITEM_BLOCK_SIZE; offset += LINE) __builtin_prefetch(bytes + offset, 1);
+}
+
 }  // namespace
+
+unsigned next_pool_shard() noexcept { return shard_turn.fetch_add(1, std::memory_order_relaxed) % POOL_SHARDS; }
 
 void release_pooled_item_blocks() noexcept {
   // Taking the whole stack at once is what a receive thread does too.
-  free_chain(shared_blocks.exchange(nullptr, std::memory_order_acquire));
-  shared_count.store(0, std::memory_order_relaxed);
+  for (Shard& shard : shards) {
+    free_chain(shard.blocks.exchange(nullptr, std::memory_order_acquire));
+    shard.count.store(0, std::memory_order_relaxed);
+  }
 }
 
 ItemBlockCache::~ItemBlockCache() { free_chain(blocks_); }
 
 void* ItemBlockCache::take() noexcept {
   if (!blocks_) {
-    blocks_ = shared_blocks.exchange(nullptr, std::memory_order_acquire);
-    shared_count.store(0, std::memory_order_relaxed);
+    Shard& shard = shards[shard_];
+    if (!shard.blocks.load(std::memory_order_relaxed)) return nullptr;
+    blocks_ = shard.blocks.exchange(nullptr, std::memory_order_acquire);
+    shard.count.store(0, std::memory_order_relaxed);
   }
   FreeBlock* block = blocks_;
-  if (block) blocks_ = block->next;
+  if (!block) return nullptr;
+  blocks_ = block->next;
+  if (blocks_) ask_for_lines(blocks_);
   return block;
 }
 
-void give_back_item_block(void* block) noexcept {
-  if (shared_count.load(std::memory_order_relaxed) >= POOLED_BLOCKS ||
-      !pooling.load(std::memory_order_acquire)) {
+void give_back_item_block(void* block, unsigned shard_index) noexcept {
+  Shard& shard = shards[shard_index % POOL_SHARDS];
+  if (shard.count.load(std::memory_order_relaxed) >= POOLED_BLOCKS || !pooling.load(std::memory_order_acquire)) {
     std::free(block);
     return;
   }
   auto* free_block = static_cast<FreeBlock*>(block);
-  free_block->next = shared_blocks.load(std::memory_order_relaxed);
-  while (!shared_blocks.compare_exchange_weak(free_block->next, free_block, std::memory_order_release,
-                                              std::memory_order_relaxed)) {
+  free_block->next = shard.blocks.load(std::memory_order_relaxed);
+  while (!shard.blocks.compare_exchange_weak(free_block->next, free_block, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
   }
-  shared_count.fetch_add(1, std::memory_order_relaxed);
+  shard.count.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace velmora

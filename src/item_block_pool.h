@@ -5,8 +5,13 @@
 // per frame across two threads, which is where most of the time of a busy
 // link went. Released blocks go onto a shared stack instead (without a
 // lock), and each receive thread takes the whole stack at once into a cache
-// of its own when its cache runs dry. The stack keeps at most
-// POOLED_BLOCKS blocks; beyond that, released blocks go back to the C
+// of its own when its cache runs dry.
+//
+// There are several such stacks (shards), each on cache lines of its own,
+// and each receive thread takes its blocks from one of them in turn: the
+// blocks of a link go back to that link's shard, so application threads
+// draining different links do not fight over one line. A shard keeps at
+// most POOLED_BLOCKS blocks; beyond that, released blocks go back to the C
 // allocator.
 #pragma once
 
@@ -15,33 +20,42 @@
 namespace velmora {
 
 inline constexpr std::size_t ITEM_BLOCK_SIZE = 256;
-inline constexpr std::size_t POOLED_BLOCKS = 4096;
+inline constexpr std::size_t POOLED_BLOCKS = 2048;
+inline constexpr unsigned POOL_SHARDS = 8;
+
+// The shard for the next receive thread, round robin.
+unsigned next_pool_shard() noexcept;
 
 // One receive thread's blocks. Not shared between threads.
 class ItemBlockCache {
  public:
-  ItemBlockCache() = default;
+  explicit ItemBlockCache(unsigned shard = 0) noexcept : shard_(shard % POOL_SHARDS) {}
   ItemBlockCache(const ItemBlockCache&) = delete;
   ItemBlockCache& operator=(const ItemBlockCache&) = delete;
   // Gives the cached blocks back to the C allocator.
   ~ItemBlockCache();
 
   // A block of ITEM_BLOCK_SIZE bytes, contents undefined; nullptr when
-  // neither the cache nor the shared stack has one.
+  // neither the cache nor its shard has one. The next block's lines are
+  // asked for meanwhile: they were last written by the thread that released
+  // it, most likely on another core.
   void* take() noexcept;
+  unsigned shard() const noexcept { return shard_; }
 
  private:
   struct FreeBlock* blocks_ = nullptr;
+  unsigned shard_;
 };
 
-// Gives the blocks on the shared stack back to the C allocator. Blocks
-// released later are pooled again; once the library is being unloaded they
-// go straight back to the C allocator.
+// Gives the blocks on every shard back to the C allocator. Blocks released
+// later are pooled again; once the library is being unloaded they go
+// straight back to the C allocator.
 void release_pooled_item_blocks() noexcept;
 
 // Returns a block of ITEM_BLOCK_SIZE bytes that was allocated with
-// std::malloc or std::calloc (or taken from a cache) to the shared stack,
-// or to the C allocator when the stack is full.
-void give_back_item_block(void* block) noexcept;
+// std::malloc or std::calloc (or taken from a cache) to the shard, or to the
+// C allocator when the shard is full. The first pointer-sized word of the
+// block is left as it is.
+void give_back_item_block(void* block, unsigned shard = 0) noexcept;
 
 }  // namespace velmora

@@ -32,7 +32,7 @@ void report_lost(UNUM32 h_mod, UNUM32 h_cll, uint64_t missed) {
 
 void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cll,
                   const std::atomic<bool>& stop) {
-  ItemBlockCache blocks;
+  ItemBlockCache blocks(next_pool_shard());
   std::vector<EventItemPtr> batch;
   batch.reserve(BATCH);
   for (;;) {

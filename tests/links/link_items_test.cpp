@@ -218,16 +218,20 @@ TEST(EventQueues, ABatchIsQueuedInOrderWithOneCallback) {
   queue_events(7, 3, more);
   EXPECT_EQ(callbacks, 1);
 
-  auto queues = event_queues().lock();
-  EventQueue& queue = queues->at(EventQueueKey{7, 3});
-  ASSERT_EQ(queue.events.size(), 4u);
+  std::vector<PDU_EVENT_ITEM*> taken;
+  PDU_EVENT_ITEM* item = nullptr;
+  while (PDUGetEventItem(7, 3, &item) == PDU_STATUS_NOERROR) taken.push_back(item);
+  ASSERT_EQ(taken.size(), 4u);
   for (uint32_t i = 0; i < 4; ++i) {
-    const auto* result = static_cast<const PDU_RESULT_DATA*>(queue.events[i]->pData);
+    const auto* result = static_cast<const PDU_RESULT_DATA*>(taken[i]->pData);
     EXPECT_EQ(result->pDataBytes[3], 0x00 + i) << i;
   }
-  EXPECT_EQ(queue.events[1]->pCoPTag, &tag);
-  EXPECT_TRUE(queue.cop_tags.empty());
+  EXPECT_EQ(taken[1]->pCoPTag, &tag);
+  EXPECT_EQ(taken[2]->pCoPTag, nullptr);
+  for (PDU_EVENT_ITEM* done : taken) EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(done)), PDU_STATUS_NOERROR);
+  EXPECT_TRUE(find_event_queue(EventQueueKey{7, 3})->pending.cop_tags.empty());
 }
 
 }  // namespace
 }  // namespace velmora
+
