@@ -39,7 +39,13 @@ EventItemPtr EventItemChain::pop_front() noexcept {
   ItemHeader* header = front_;
   if (!header) return nullptr;
   front_ = header->next;
-  if (!front_) back_ = nullptr;
+  if (front_) {
+    // Takers go through the chain one item after the other: the next one's
+    // header, most likely written on another core, is asked for now.
+    __builtin_prefetch(front_);
+  } else {
+    back_ = nullptr;
+  }
   --size_;
   return EventItemPtr(static_cast<PDU_EVENT_ITEM*>(record_of(header)));
 }

@@ -26,7 +26,6 @@ struct alignas(LINE) Shard {
   std::atomic<std::size_t> count{0};
 };
 Shard shards[POOL_SHARDS];
-std::atomic<unsigned> shard_turn{0};
 // Cleared while the library is unloaded; constant-initialised, so it is
 // valid whatever static objects are destroyed before the stack's keeper.
 std::atomic<bool> pooling{true};
@@ -57,7 +56,7 @@ void ask_for_lines(const void* block) noexcept {
 
 }  // namespace
 
-unsigned next_pool_shard() noexcept { return shard_turn.fetch_add(1, std::memory_order_relaxed) % POOL_SHARDS; }
+unsigned pool_shard_of(unsigned h_mod, unsigned h_cll) noexcept { return (h_mod + 3 * h_cll) % POOL_SHARDS; }
 
 void release_pooled_item_blocks() noexcept {
   // Taking the whole stack at once is what a receive thread does too.

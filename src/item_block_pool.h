@@ -8,9 +8,9 @@
 // of its own when its cache runs dry.
 //
 // There are several such stacks (shards), each on cache lines of its own,
-// and each receive thread takes its blocks from one of them in turn: the
-// blocks of a link go back to that link's shard, so application threads
-// draining different links do not fight over one line. A shard keeps at
+// and each link's receive thread takes its blocks from the shard of that
+// link: the blocks of a link go back to that link's shard, so application
+// threads draining different links do not fight over one line. A shard keeps at
 // most POOLED_BLOCKS blocks; beyond that, released blocks go back to the C
 // allocator.
 #pragma once
@@ -23,8 +23,9 @@ inline constexpr std::size_t ITEM_BLOCK_SIZE = 256;
 inline constexpr std::size_t POOLED_BLOCKS = 2048;
 inline constexpr unsigned POOL_SHARDS = 8;
 
-// The shard for the next receive thread, round robin.
-unsigned next_pool_shard() noexcept;
+// The shard of a link: consecutive module handles, and consecutive link
+// handles on one module, get different shards.
+unsigned pool_shard_of(unsigned h_mod, unsigned h_cll) noexcept;
 
 // One receive thread's blocks. Not shared between threads.
 class ItemBlockCache {

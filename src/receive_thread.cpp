@@ -6,6 +6,7 @@
 
 #include "can_event_item.h"
 #include "event_queue.h"
+#include "item_block_pool.h"
 #include "logging.h"
 #include "message_format.h"
 #include "platform.h"
@@ -32,7 +33,7 @@ void report_lost(UNUM32 h_mod, UNUM32 h_cll, uint64_t missed) {
 
 void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cll,
                   const std::atomic<bool>& stop) {
-  ItemBlockCache blocks(next_pool_shard());
+  ItemBlockCache blocks(pool_shard_of(h_mod, h_cll));
   std::vector<EventItemPtr> batch;
   batch.reserve(BATCH);
   for (;;) {

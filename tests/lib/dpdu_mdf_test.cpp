@@ -2,6 +2,7 @@
 // or doubled release shows up under AddressSanitizer (host preset) as a leak
 // or a double free.
 #include "dpdu_mdf.h"
+#include "item_header.h"
 #include "message_format.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,19 @@ TEST(DestroyItem, AnItemReleasedTwiceIsRefusedTheSecondTime) {
   void* block = cache.take();
   EXPECT_NE(block, nullptr);
   give_back_item_block(block);
+}
+
+TEST(DestroyItem, RecycledBlocksGoBackToTheShardTheyCameFrom) {
+  // Made through a cache, so that its block is recycled on release.
+  ItemBlockCache maker(3);
+  auto item = new_result_item(4, 16, 4, &maker);
+  void* block = header_of(item.get());
+  ASSERT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(item.release())), PDU_STATUS_NOERROR);
+  ItemBlockCache other_shard(4);
+  EXPECT_EQ(other_shard.take(), nullptr);
+  ItemBlockCache same_shard(3);
+  EXPECT_EQ(same_shard.take(), block);
+  give_back_item_block(block, 3);
 }
 
 TEST(DestroyItem, OtherTypesAreRefusedAndLeftAlone) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -335,6 +336,76 @@ TEST_F(EventQueues, CallbacksRunWithoutLocksOnTheQueueingThread) {
   EXPECT_EQ(seen.size() + polled.size(), count);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_TRUE(std::is_sorted(polled.begin(), polled.end()));
+}
+
+TEST_F(EventQueues, ManyQueuesAreFoundAndKeepTheirPlace) {
+  // Enough link queues that the look-up grows several times while the
+  // first ones are in use.
+  constexpr UNUM32 MODULES = 40, LINKS = 8;
+  make_link(100, 0);
+  EventQueue* first = find_event_queue(EventQueueKey{100, 0});
+  ASSERT_NE(first, nullptr);
+  for (UNUM32 m = 100; m < 100 + MODULES; ++m) {
+    for (UNUM32 l = 0; l < LINKS; ++l) {
+      make_link(m, l);
+      queue_event(m, l, error_item(ALL, m * 100 + l));
+    }
+  }
+  EXPECT_EQ(find_event_queue(EventQueueKey{100, 0}), first);
+  for (UNUM32 m = 100; m < 100 + MODULES; ++m) {
+    for (UNUM32 l = 0; l < LINKS; ++l) {
+      EXPECT_EQ(drain(m, l), std::vector<UNUM32>{m * 100 + l}) << m << "/" << l;
+    }
+    PDU_EVENT_ITEM* item = nullptr;
+    EXPECT_EQ(PDUGetEventItem(m, ALL, &item), PDU_ERR_EVENT_QUEUE_EMPTY) << m;
+    EXPECT_EQ(PDUGetEventItem(m, LINKS, &item), PDU_ERR_INVALID_HANDLE) << m;
+  }
+}
+
+TEST_F(EventQueues, ThreadsDrainingOneLinkTakeEveryItemOnceAndInOrder) {
+  make_link(23, 0);
+  constexpr UNUM32 COUNT = 20000;
+  constexpr int TAKERS = 4;
+  std::atomic<bool> done{false};
+  std::thread receive_thread([&] {
+    // In batches, as a receive thread hands them over.
+    std::vector<EventItemPtr> batch;
+    for (UNUM32 time = 1; time <= COUNT; ++time) {
+      batch.push_back(error_item(ALL, time));
+      if (batch.size() == 37 || time == COUNT) {
+        queue_events(23, 0, batch);
+        batch.clear();
+      }
+    }
+    done = true;
+  });
+  std::vector<std::vector<UNUM32>> taken(TAKERS);
+  std::vector<std::thread> takers;
+  for (int t = 0; t < TAKERS; ++t) {
+    takers.emplace_back([&, t] {
+      for (;;) {
+        const bool last_look = done.load();
+        PDU_EVENT_ITEM* item = nullptr;
+        if (PDUGetEventItem(23, 0, &item) == PDU_STATUS_NOERROR) {
+          taken[t].push_back(item->Timestamp);
+          PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
+        } else if (last_look) {
+          return;
+        }
+      }
+    });
+  }
+  receive_thread.join();
+  for (auto& taker : takers) taker.join();
+  std::vector<UNUM32> all;
+  for (const auto& mine : taken) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<UNUM32> expected(COUNT);
+  for (UNUM32 i = 0; i < COUNT; ++i) expected[i] = i + 1;
+  EXPECT_EQ(all, expected);
 }
 
 }  // namespace
