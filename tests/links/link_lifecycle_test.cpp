@@ -288,6 +288,9 @@ TEST_F(LinkLifecycle, ACallbackMayTearDownItsOwnLink) {
     const UNUM32 link = probed_link(probe);
     ASSERT_EQ(fsimFlood(read_handle_of_slot(1), 100000, 0x556, 0, 8), 0);
     ASSERT_TRUE(wait_until([&] { return returned.load(); }));
+    // The callback has left: nothing of it touches the probe any more, which
+    // the next case builds in the same place.
+    ASSERT_TRUE(wait_until([&] { return probe.inside.load() == 0; }));
     EXPECT_EQ(result, PDU_STATUS_NOERROR);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(late, 0) << "a callback after its thread was released";
