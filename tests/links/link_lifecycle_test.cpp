@@ -289,6 +289,8 @@ TEST_F(LinkLifecycle, ACallbackMayTearDownItsOwnLink) {
     ASSERT_EQ(fsimFlood(read_handle_of_slot(1), 100000, 0x556, 0, 8), 0);
     ASSERT_TRUE(wait_until([&] { return returned.load(); }));
     EXPECT_EQ(result, PDU_STATUS_NOERROR);
+    // The released thread ends once its callback has returned.
+    ASSERT_TRUE(wait_until([&] { return probe.inside == 0; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(late, 0) << "a callback after its thread was released";
 
