@@ -18,6 +18,11 @@
 
 namespace velmora {
 
+// The ComPrimitive handle after `handle`. PDU_HANDLE_UNDEF is skipped: it is
+// the hCop of every received frame, so a ComPrimitive under it could lend
+// its tag to a received frame.
+UNUM32 following_cop_handle(UNUM32 handle) noexcept;
+
 class RawCanLogicalLink final : public LogicalLink {
  public:
   using Params = PoisonMutex<ParamStore>;
@@ -62,6 +67,10 @@ class RawCanLogicalLink final : public LogicalLink {
   UNUM32 next_cop_handle_ = 0;
   // "CP_Loopback" as the last connect read it: ask for transmit reports.
   bool loopback_ = false;
+  // From a connect that succeeded to the disconnect's bus off: only then
+  // are ComPrimitives written (a channel off the bus would keep the frame
+  // and send it at the next bus on).
+  bool connected_ = false;
   std::optional<ReceiveThread> rx_thread_;
   std::shared_ptr<Params> active_params_;
   std::shared_ptr<Params> working_params_;
