@@ -181,6 +181,8 @@ TEST_F(LinkLifecycle, LostEventsGoToTheCallbackThatWouldHearOfNewItems) {
   ASSERT_GT(fsimInject(1, 0x7FE, 0, nullptr, 0), 0);
   ASSERT_TRUE(wait_until([&] { return probe.has_id(0x7FE); }));
   EXPECT_GE(probe.lost, 1);
+  // Waits for the callback before the probe goes.
+  EXPECT_EQ(PDUDestroyComLogicalLink(1, static_cast<UNUM32>(link)), PDU_STATUS_NOERROR);
   ASSERT_EQ(PDURegisterEventCallback(ALL, ALL, nullptr), PDU_STATUS_NOERROR);
 }
 
@@ -198,6 +200,8 @@ TEST_F(LinkLifecycle, EveryPushThatFindsTheQueueEmptyHasItsOwnCallback) {
   EXPECT_EQ(probe.lost, 0);
   PDU_EVENT_ITEM* item = nullptr;
   EXPECT_EQ(PDUGetEventItem(1, link, &item), PDU_ERR_EVENT_QUEUE_EMPTY);
+  // Waits for the last callback before the probe goes.
+  EXPECT_EQ(PDUDisconnect(1, link), PDU_STATUS_NOERROR);
 }
 
 // ---- Teardown from another thread ------------------------------------------
