@@ -511,7 +511,7 @@ TEST_F(RootFileTest, RunKilledWhileWritingLeavesNothingBehind) {
 
   // The others arrive from outside, as soon as the temporary file appears;
   // a file large enough keeps the run writing for a while.
-  const std::string large = kDeclaration + "<MVCI_PDU_API_ROOT><!-- " + std::string(48 << 20, 'x') + " --></MVCI_PDU_API_ROOT>";
+  const std::string large = kDeclaration + "<MVCI_PDU_API_ROOT><!-- " + std::string(24 << 20, 'x') + " --></MVCI_PDU_API_ROOT>";
   write_file(root, large);
   const int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
