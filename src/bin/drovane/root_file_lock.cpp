@@ -36,17 +36,23 @@ RootFileLock::Outcome RootFileLock::acquire(const std::string& root_file, std::s
                                             std::chrono::milliseconds wait) {
   const std::optional<std::string> target = resolve_links(root_file, error);
   if (!target) return Outcome::failed;
-  path_ = lock_path_for(*target);
-  FileDescriptor fd = open_lock_file(path_);
+  // No file can be written under such a name, so there is nothing to guard
+  // and no lock file to leave in a folder it does not name.
+  struct stat existing {};
+  if (target->empty() || target->back() == '/' || (::stat(target->c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))) {
+    return Outcome::not_needed;
+  }
+  const std::string path = lock_path_for(*target);
+  FileDescriptor fd = open_lock_file(path);
   if (fd.get() < 0) {
     const int failure = errno;
     if (folder_forbids(failure)) return Outcome::not_needed;
-    error = "cannot open lock file " + path_ + ": " + system_error_text(failure);
+    error = "cannot open lock file " + path + ": " + system_error_text(failure);
     return Outcome::failed;
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    error = "lock file " + path_ + " is not a regular file";
+    error = "lock file " + path + " is not a regular file";
     return Outcome::failed;
   }
   // Polled rather than blocking, so the wait has an end; the step is short
@@ -55,11 +61,11 @@ RootFileLock::Outcome RootFileLock::acquire(const std::string& root_file, std::s
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      error = "cannot lock " + path_ + ": " + system_error_text(errno);
+      error = "cannot lock " + path + ": " + system_error_text(errno);
       return Outcome::failed;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      error = "another run held the lock on " + path_ + " for longer than " +
+      error = "another run held the lock on " + path + " for longer than " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s";
       return Outcome::timed_out;
     }

@@ -31,7 +31,6 @@ class RootFileLock {
 
 
  private:
-  std::string path_;
   FileDescriptor fd_;  // closing it releases the lock
 };
 

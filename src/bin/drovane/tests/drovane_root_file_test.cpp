@@ -238,6 +238,7 @@ TEST_F(RootFileTest, DirectoryInPlaceOfTheRootFileCannotBeRead) {
   EXPECT_EQ(install().status, 3);
   EXPECT_EQ(records().back(), "ERROR Failed to read root file at " + root.string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
 }
 
 TEST_F(RootFileTest, EntityExpansionIsBounded) {
