@@ -7,9 +7,9 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <map>
-#include <climits>
 #include <memory>
 
 namespace drovane::xml {
