@@ -28,7 +28,23 @@ FileDescriptor open_lock_file(const std::string& path) {
   return FileDescriptor(fd);
 }
 
-bool folder_forbids(int error) { return error == EACCES || error == EPERM || error == EROFS || error == ENOENT; }
+// Only a folder that will not take the lock file lets a run go on without
+// it. A lock file that is there but cannot be opened is the one other runs
+// hold, so going on without it would not be safe.
+bool folder_forbids(int error, const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) return false;
+  return error == EACCES || error == EPERM || error == EROFS || error == ENOENT;
+}
+
+// Every user who may change the root file must be able to open the lock
+// file, whatever the umask of the run that made it.
+void let_others_read(int fd, const struct stat& status) {
+  constexpr mode_t kReadable = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+  if (status.st_uid == ::geteuid() && (status.st_mode & kReadable) != kReadable) {
+    (void)::fchmod(fd, (status.st_mode & 07777) | kReadable);
+  }
+}
 
 }  // namespace
 
@@ -46,7 +62,7 @@ RootFileLock::Outcome RootFileLock::acquire(const std::string& root_file, std::s
   FileDescriptor fd = open_lock_file(path);
   if (fd.get() < 0) {
     const int failure = errno;
-    if (folder_forbids(failure)) return Outcome::not_needed;
+    if (folder_forbids(failure, path)) return Outcome::not_needed;
     error = "cannot open lock file " + path + ": " + system_error_text(failure);
     return Outcome::failed;
   }
@@ -55,6 +71,7 @@ RootFileLock::Outcome RootFileLock::acquire(const std::string& root_file, std::s
     error = "lock file " + path + " is not a regular file";
     return Outcome::failed;
   }
+  let_others_read(fd.get(), status);
   // Polled rather than blocking, so the wait has an end; the step is short
   // next to a run, so a freed lock is taken up soon.
   const auto deadline = std::chrono::steady_clock::now() + wait;
