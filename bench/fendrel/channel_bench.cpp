@@ -1,163 +1,184 @@
-// Throughput of the channel layer against the simulated driver.
+// The channel layer against the simulated driver, each figure a ratio to the
+// driver used directly in the same round.
 //
 // Reception: frames per second from the driver through the reader thread and
-// the event channel to one receiver, beside a loop that calls fdrReadWait on
-// the same driver directly. The driver floods the read handle as fast as it
-// is read, so the reader thread outruns any real bus; "missed" counts frames
-// that the ring overwrote before the receiver took them (0 while it keeps
-// up), and they are not counted as received. Transmission: write calls per
-// second without and with a transmit report.
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
+// the event channel to one receiver, over frames per second of a loop calling
+// fdrReadWait on a handle of the same channel. The driver floods a handle as
+// fast as it is read, so the reader outruns any real bus.
+//   - burst: 50 floods of 4096 frames, each taken before the next; the ring
+//     holds them all, so nothing should be lost;
+//   - sustained: one flood of 1 M frames; the receiver loses what the ring
+//     overwrites before it takes it, and what it lost is counted.
+// Frames the receiver lost are not counted as received; the lost share is
+// printed as a figure of its own.
+// Latency: frames 1 ms apart, from the frame entering the driver to the
+// receiver holding its event, over the wake-up of a thread blocked in
+// fdrReadWait (median and 99th percentile; the raw p99 in microseconds too).
+// Transmission: write() without a report over fdrWrite on a raw handle.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
-#include "fendrel.h"
-#include "platform.h"
-#include "read_thread.h"
 #include "bench_support.h"
+#include "fendrel.h"
 #include "fendrel_sim.h"
+#include "platform.h"
+#include "raw_driver.h"
+#include "read_thread.h"
 
 namespace {
 
-constexpr uint32_t BATCH = 200000;
-
 using bench::check;
+using bench::Clock;
 using bench::percentile;
+using bench::seconds_since;
 
-// One channel on a bus of its own, no peer: nothing answers our frames.
-void lone_channel() {
-  check(fendrel::initialize_library().ok(), "driver binding");
-  check(fsimConfigClear() == 0, "config clear");
-  int32_t bus = fsimAddBus("bench", 0);
-  int32_t card = fsimAddCard(0x7330130100017ull, 1, 48, 1, 1);
-  check(fsimAddChannel(card, bus, FSIM_CHANNEL_FD, nullptr) == 0, "add channel");
-  check(fsimRecordIgnore("fdrReadWait,fdrWrite,fdrWriteSync,qzReadTimer,fdrRead") == 0, "record filter");
-}
+constexpr uint32_t BURST_CHUNK = 4096;
+constexpr uint32_t BURST_CHUNKS = 50;
+constexpr uint32_t SUSTAINED = 1000000;
+constexpr int LATENCY_SAMPLES = 200;
+constexpr auto LATENCY_GAP = std::chrono::microseconds(1000);
+constexpr uint32_t WRITES = 100000;
 
-void BM_RawReadWait(benchmark::State& state) {
-  lone_channel();
-  int32_t handle = fdrOpenChannel(0, 0x560);
-  check(handle >= 0 && fdrBusOn(handle) == 0, "open");
-  int32_t id = 0;
-  uint8_t data[64];
-  uint32_t length = 0, flags = 0, time = 0;
-  uint64_t frames = 0;
-  for (auto _ : state) {
-    check(fsimFlood(handle, BATCH, 0x123, 0, 8) == 0, "flood");
-    for (uint32_t i = 0; i < BATCH; ++i) {
-      int32_t status = fdrReadWait(handle, &id, data, &length, &flags, &time, 50);
-      if (status == 0) ++frames;
-      benchmark::DoNotOptimize(data);
-    }
-  }
-  fdrClose(handle);
-  state.SetItemsProcessed(static_cast<int64_t>(frames));
-}
-BENCHMARK(BM_RawReadWait)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// After a reset the primary handle is 0 and the read handle 1.
+// After a reset the channel's primary handle is 0, its read handle 1, and
+// the raw handle opened next 2.
 constexpr int32_t READ_HANDLE = 1;
 
-struct OnBus {
+struct Setup {
   fendrel::CanChannel channel;
   fendrel::CanEventReceiver receiver;
+  int32_t raw = -1;  // a handle of the same channel, read directly
 };
 
-// The lone channel opened and on the bus, with the receiver of its events.
-OnBus lone_channel_on_bus() {
-  lone_channel();
-  auto channel = fendrel::CanChannel::open(0, true, true, false, false, false, 1);
-  check(channel.ok(), "channel open");
-  auto receiver = channel->bus_on();
-  check(receiver.ok(), "bus on");
-  return {std::move(channel).value(), std::move(receiver).value()};
-}
-
-void BM_ChannelReception(benchmark::State& state) {
-  auto [channel, receiver] = lone_channel_on_bus();
-  // The receiver runs at the reader thread's priority, so that what is
-  // measured is the layer and not how the scheduler treats two priorities
-  // on a busy machine (a refusal leaves it as it is).
-  velmora::platform::set_current_thread_priority(fendrel::READ_THREAD_PRIORITY);
-  uint64_t received = 0, missed = 0;
-  for (auto _ : state) {
-    check(fsimFlood(READ_HANDLE, BATCH, 0x123, 0, 8) == 0, "flood");
-    uint64_t seen = 0;
-    while (seen < BATCH) {
-      auto event = receiver.recv();
-      if (event.ok()) {
-        ++seen;
-        ++received;
-        benchmark::DoNotOptimize(event.value());
-      } else if (event.error().kind == fendrel::RecvErrorKind::Lagged) {
-        missed += event.error().missed;
-        seen += event.error().missed;
-      } else {
-        check(false, "event channel closed");
-      }
-    }
-  }
-  // Frames that reached the receiver; frames overwritten before it took them
-  // (it did not keep up) are counted apart.
-  state.SetItemsProcessed(static_cast<int64_t>(received));
-  state.counters["missed"] = static_cast<double>(missed);
-}
-BENCHMARK(BM_ChannelReception)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// From a frame entering the driver to the receiver holding its event, for
-// frames back to back (gap 0) or 1 ms apart (the reader thread sleeps and
-// must be woken; the receiver is already looking when the frame comes): the
-// channel layer's share of the library's callback latency.
-void BM_ChannelLatency(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  const auto gap = std::chrono::microseconds(state.range(0));
-  auto [channel, receiver] = lone_channel_on_bus();
-  std::vector<double> micros;
-  for (auto _ : state) {
-    if (gap.count()) {
-      state.PauseTiming();
-      std::this_thread::sleep_for(gap);
-      state.ResumeTiming();
-    }
-    const auto sent = Clock::now();
-    check(fsimInjectHandle(READ_HANDLE, 0x7E8, 0, nullptr, 8) > 0, "inject");
-    auto event = receiver.recv();
-    const auto got = Clock::now();
-    check(event.ok(), "event");
-    micros.push_back(std::chrono::duration<double, std::micro>(got - sent).count());
-  }
-  if (micros.empty()) return;
-  state.counters["median_us"] = percentile(micros, 0.5);
-  state.counters["p99_us"] = percentile(micros, 0.99);
-}
-BENCHMARK(BM_ChannelLatency)->ArgName("gap_us")->Arg(0)->Arg(1000)->Iterations(5000)->UseRealTime()->Unit(
-    benchmark::kMicrosecond);
-
-void BM_Write(benchmark::State& state) {
-  const bool report = state.range(0) != 0;
-  lone_channel();
+// One channel on a bus of its own, no peer: nothing answers our frames.
+Setup set_up() {
+  check(fendrel::initialize_library().ok(), "driver binding");
+  check(fsimConfigClear() == 0, "config clear");
+  const int32_t bus = fsimAddBus("bench", 0);
+  const int32_t card = fsimAddCard(0x7330130100017ull, 1, 48, 1, 1);
+  check(fsimAddChannel(card, bus, FSIM_CHANNEL_FD, nullptr) == 0, "add channel");
+  check(fsimRecordIgnore("fdrReadWait,fdrWrite,fdrWriteSync,qzReadTimer,fdrRead") == 0, "record filter");
   auto channel = fendrel::CanChannel::open(0, true, true, false, false, false, 1);
   check(channel.ok(), "channel open");
   check(channel->set_bus_params(-1).ok(), "bus params");
   auto receiver = channel->bus_on();
   check(receiver.ok(), "bus on");
-  const std::vector<uint8_t> data{1, 2, 3, 4, 5, 6, 7, 8};
-  uint32_t tag = 0;
-  for (auto _ : state) {
-    auto result = channel->write(0x123, data, 0, report, tag++);
-    if (!result.ok()) state.SkipWithError("write failed");
-    if (report) benchmark::DoNotOptimize(receiver->try_recv());  // keep the receiver current
-  }
-  state.SetItemsProcessed(state.iterations());
+  const int32_t raw = fdrOpenChannel(0, 0x560);
+  uint32_t off = 0;
+  check(raw >= 0 && fdrIoCtl(raw, 32, &off, 4) == 0 && fdrBusOn(raw) == 0, "raw handle");
+  return {std::move(channel).value(), std::move(receiver).value(), raw};
 }
-BENCHMARK(BM_Write)->Arg(0)->ArgName("report")->Arg(1);
+
+double raw_rate(int32_t handle, uint32_t frames) { return frames / bench::raw_read_seconds(handle, frames); }
+
+struct Reception {
+  double rate = 0;     // frames received per second
+  uint64_t lost = 0;   // frames the ring overwrote before the receiver took them
+};
+
+// Takes `frames` events (received or reported lost) from the receiver.
+void take(fendrel::CanEventReceiver& receiver, uint64_t frames, uint64_t& received, uint64_t& lost) {
+  uint64_t seen = 0;
+  while (seen < frames) {
+    auto event = receiver.recv();
+    if (event.ok()) {
+      ++seen;
+      ++received;
+    } else if (event.error().kind == fendrel::RecvErrorKind::Lagged) {
+      seen += event.error().missed;
+      lost += event.error().missed;
+    } else {
+      check(false, "event channel closed");
+    }
+  }
+}
+
+Reception channel_rate(Setup& s, uint32_t frames) {
+  uint64_t received = 0, lost = 0;
+  const auto start = Clock::now();
+  check(fsimFlood(READ_HANDLE, frames, 0x123, 0, 8) == 0, "flood");
+  take(s.receiver, frames, received, lost);
+  return {received / seconds_since(start), lost};
+}
+
+// Bursts that the ring holds, each taken before the next, raw and channel
+// in turn so that both meet the same machine.
+void bursts(Setup& s, bench::Table& table) {
+  double raw_seconds = 0, channel_seconds = 0;
+  uint64_t received = 0, lost = 0;
+  for (uint32_t c = 0; c < BURST_CHUNKS; ++c) {
+    raw_seconds += BURST_CHUNK / raw_rate(s.raw, BURST_CHUNK);
+    const auto start = Clock::now();
+    check(fsimFlood(READ_HANDLE, BURST_CHUNK, 0x123, 0, 8) == 0, "flood");
+    take(s.receiver, BURST_CHUNK, received, lost);
+    channel_seconds += seconds_since(start);
+  }
+  const double raw = BURST_CHUNK * BURST_CHUNKS / raw_seconds;
+  table.add("reception, bursts of 4096: channel / raw", received / channel_seconds / raw);
+  table.add("  raw loop, M frames/s", raw / 1e6);
+  table.add("  lost in bursts, % of frames", 100.0 * lost / (BURST_CHUNK * BURST_CHUNKS));
+}
+
+std::vector<double> channel_latencies(Setup& s) {
+  std::vector<double> micros;
+  for (int i = 0; i < LATENCY_SAMPLES; ++i) {
+    std::this_thread::sleep_for(LATENCY_GAP);
+    const auto sent = Clock::now();
+    check(fsimInjectHandle(READ_HANDLE, 0x7E8, 0, nullptr, 8) == 1, "inject");
+    auto event = s.receiver.recv();
+    check(event.ok(), "event");
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+  return micros;
+}
+
+double raw_write_rate(int32_t handle) {
+  const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto start = Clock::now();
+  for (uint32_t i = 0; i < WRITES; ++i) check(fdrWrite(handle, 0x123, data, 8, 0) == 0, "raw write");
+  return WRITES / seconds_since(start);
+}
+
+double channel_write_rate(Setup& s) {
+  const std::vector<uint8_t> data{1, 2, 3, 4, 5, 6, 7, 8};
+  const auto start = Clock::now();
+  for (uint32_t i = 0; i < WRITES; ++i) check(s.channel.write(0x123, data, 0, false, i).ok(), "write");
+  return WRITES / seconds_since(start);
+}
+
+void one_round(Setup& s, bench::Table& table) {
+  bursts(s, table);
+
+  const double raw_sustained = raw_rate(s.raw, SUSTAINED);
+  const auto sustained = channel_rate(s, SUSTAINED);
+  table.add("reception, 1 M flood: channel / raw", sustained.rate / raw_sustained);
+  table.add("  lost in the flood, % of frames", 100.0 * sustained.lost / SUSTAINED);
+
+  auto raw = bench::raw_wakeups(s.raw, LATENCY_SAMPLES, LATENCY_GAP);
+  auto layer = channel_latencies(s);
+  const double raw_p99 = percentile(raw, 0.99);
+  table.add("latency 1 ms apart, median: channel / raw wake-up", percentile(layer, 0.5) / percentile(raw, 0.5));
+  table.add("latency 1 ms apart, p99: channel / raw wake-up", percentile(layer, 0.99) / raw_p99);
+  table.add("  raw wake-up median, us", percentile(raw, 0.5));
+  table.add("  raw wake-up p99, us", raw_p99);
+
+  table.add("write without report: channel / raw fdrWrite", channel_write_rate(s) / raw_write_rate(s.raw));
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = bench::rounds_from_args(argc, argv, 15, "The channel layer against the simulated driver.");
+  Setup s = set_up();
+  // The receiver runs at the reader thread's priority, so that what is
+  // measured is the layer and not how the scheduler treats two priorities
+  // on a busy machine (a refusal leaves it as it is).
+  velmora::platform::set_current_thread_priority(fendrel::READ_THREAD_PRIORITY);
+  bench::run_rounds(rounds, "Channel layer / raw driver, over the rounds (ratios; lost shares in %):",
+                    [&](bench::Table& table) { one_round(s, table); });
+  fdrClose(s.raw);
+  return 0;
+}

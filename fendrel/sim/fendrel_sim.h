@@ -123,7 +123,8 @@
  * them except fdrClose answers FDR_ERR_HW_GONE. A reader blocked in
  * fdrReadWait at the unplugging returns it at once; a later fdrReadWait
  * answers it only after its full wait, so that a reader looping on it does
- * not spin. Replugging does not revive them.
+ * not spin (fsimPaceGoneReads(0): at once). Replugging does not revive
+ * them.
  *
  * Statuses: the FDR_ERR_* values below, each with its default text in its
  * comment (fdrGetErrorText; for a status it does not know it returns
@@ -335,6 +336,10 @@ FSIM_API int32_t fsimUnplug(int32_t slot);
 /* Plugs the slot's channel back in at channel number at (0..count; -1: after
  * the plugged-in channels of lower slots, i.e. where it was). */
 FSIM_API int32_t fsimReplug(int32_t slot, int32_t at);
+/* on 0: reads on a removed channel's handles fail at once, every time, as
+ * with a device whose driver gives up without waiting; on 1 (the default,
+ * restored by fsimReset): after the first, each waits out its whole wait. */
+FSIM_API int32_t fsimPaceGoneReads(int32_t on);
 
 /* --- Channel data ----------------------------------------------------- */
 

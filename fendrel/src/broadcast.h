@@ -11,8 +11,8 @@
 // Receivers read the ring without a lock: each slot carries the position it
 // holds, written before and after the value (a sequence lock), so a reader
 // that raced with an overwrite notices and counts the value as missed. A
-// receiver waits on the slot of its next position, not on the shared tail,
-// so the sender's tail stays on its own core. Senders serialise among
+// sender publishes a batch of values with one write of the shared tail, on
+// which receivers that have caught up wait. Senders serialise among
 // themselves with a short lock. A receiver that finds nothing polls briefly
 // and then sleeps until a sender wakes it.
 #pragma once
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -69,18 +70,59 @@ inline void claim_line(const void* address) noexcept {
   asm volatile("prefetchw %0" : : "m"(*static_cast<const unsigned char*>(address)));
 }
 
+using Word = uintptr_t;
+
+}  // namespace detail
+
+// How a value is laid out in the ring. Each slot holds a sequence word and
+// SLOT_WORDS words of the value on one cache line; values that do not fit
+// keep the rest in TAIL_WORDS words apart, read only when the slot's words
+// say they are needed. The default splits the value's bytes; a value type
+// whose common case is small (a classic CAN frame) specialises this so that
+// the common case touches a single line.
+template <class T>
+struct SlotCodec {
+  static_assert(std::is_trivially_copyable_v<T>, "values are copied word by word");
+  static constexpr std::size_t WORDS = (sizeof(T) + sizeof(detail::Word) - 1) / sizeof(detail::Word);
+  static constexpr std::size_t SLOT_WORDS = std::min<std::size_t>(WORDS, 56 / sizeof(detail::Word));
+  static constexpr std::size_t TAIL_WORDS = WORDS - SLOT_WORDS;
+
+  // Returns how many tail words it wrote.
+  static std::size_t encode(const T& value, detail::Word* slot, detail::Word* tail) noexcept {
+    detail::Word words[WORDS] = {};
+    std::memcpy(words, &value, sizeof(T));
+    std::memcpy(slot, words, SLOT_WORDS * sizeof(detail::Word));
+    std::memcpy(tail, words + SLOT_WORDS, TAIL_WORDS * sizeof(detail::Word));
+    return TAIL_WORDS;
+  }
+  static std::size_t tail_words(const detail::Word*) noexcept { return TAIL_WORDS; }
+  static void decode(const detail::Word* slot, const detail::Word* tail, T& value) noexcept {
+    detail::Word words[WORDS];
+    std::memcpy(words, slot, SLOT_WORDS * sizeof(detail::Word));
+    std::memcpy(words + SLOT_WORDS, tail, TAIL_WORDS * sizeof(detail::Word));
+    std::memcpy(&value, words, sizeof(T));
+  }
+};
+
+namespace detail {
+
 template <class T>
 class BroadcastRing {
-  static_assert(std::is_trivially_copyable_v<T>, "values are copied word by word");
-  using Word = uintptr_t;
-  static constexpr std::size_t WORDS = (sizeof(T) + sizeof(Word) - 1) / sizeof(Word);
+  using Codec = SlotCodec<T>;
+  static constexpr std::size_t SLOT_WORDS = Codec::SLOT_WORDS;
+  static constexpr std::size_t TAIL_WORDS = Codec::TAIL_WORDS;
+  static constexpr std::size_t LINE = 64;
 
-  // Two whole cache lines, so a reader of one slot never shares a line with
-  // the sender writing the next.
-  struct alignas(128) Slot {
+  // One cache line: a reader of one slot shares no line with the sender
+  // writing the next.
+  struct alignas(LINE) Slot {
     // 0: never written; 2p+1: position p being written; 2p+2: position p held.
     std::atomic<uint64_t> sequence{0};
-    std::atomic<Word> words[WORDS];
+    std::atomic<Word> words[SLOT_WORDS];
+  };
+  static_assert(sizeof(Slot) == LINE, "a slot is one cache line");
+  struct Tail {
+    std::atomic<Word> words[TAIL_WORDS > 0 ? TAIL_WORDS : 1];
   };
 
  public:
@@ -89,39 +131,34 @@ class BroadcastRing {
     while (size < capacity) size <<= 1;
     size_ = size;
     slots_ = std::make_unique<Slot[]>(size);
+    if (TAIL_WORDS > 0) tails_ = std::make_unique<Tail[]>(size);
   }
 
   uint64_t size() const noexcept { return size_; }
 
-  static constexpr uint64_t PREFETCH_AHEAD = 4;
+  // Asks for the lines of the positions [first, first + count) before they
+  // are written: lines last read by the receivers a ring ago may still sit
+  // in their caches, and fetching them all at once overlaps the waits
+  // instead of stalling on each slot in turn.
+  void claim(uint64_t first, std::size_t count) const noexcept {
+    for (std::size_t i = 0; i < count; ++i) claim_line(&slot_of(first + i));
+  }
 
   // Callers serialise writes; position is the current tail.
   void write(uint64_t position, const T& value) noexcept {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    Word slot_words[SLOT_WORDS];
+    Word tail_words[TAIL_WORDS > 0 ? TAIL_WORDS : 1];
+    const std::size_t tail_used = Codec::encode(value, slot_words, tail_words);
     Slot& slot = slot_of(position);
-    // A slot a few positions ahead was last read by the receivers a whole
-    // ring ago and may still sit in their caches: claiming its lines now
-    // lets them arrive while this value and the next are written, instead of
-    // the sender stalling on each slot's lines at its next locked
-    // instruction.
-    const auto* ahead = reinterpret_cast<const unsigned char*>(&slot_of(position + PREFETCH_AHEAD));
-    claim_line(ahead);
-    claim_line(ahead + sizeof(Slot) / 2);
     // Each word is a release store, so a reader that sees one of them also
     // sees the odd sequence before it; plain stores on x86.
     slot.sequence.store(2 * position + 1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < WORDS; ++i) {
-      Word word = 0;
-      std::size_t offset = i * sizeof(Word);
-      std::memcpy(&word, bytes + offset, offset + sizeof(Word) <= sizeof(T) ? sizeof(Word) : sizeof(T) - offset);
-      slot.words[i].store(word, std::memory_order_release);
+    for (std::size_t i = 0; i < SLOT_WORDS; ++i) slot.words[i].store(slot_words[i], std::memory_order_release);
+    if constexpr (TAIL_WORDS > 0) {
+      Tail& tail = tails_[position & (size_ - 1)];
+      for (std::size_t i = 0; i < tail_used; ++i) tail.words[i].store(tail_words[i], std::memory_order_release);
     }
     slot.sequence.store(2 * position + 2, std::memory_order_release);
-  }
-
-  // Whether the slot holds this position, without taking the value.
-  bool holds(uint64_t position) const noexcept {
-    return slot_of(position).sequence.load(std::memory_order_acquire) == 2 * position + 2;
   }
 
   // False when the slot no longer (or not yet) holds this position.
@@ -129,10 +166,18 @@ class BroadcastRing {
     const Slot& slot = slot_of(position);
     uint64_t before = slot.sequence.load(std::memory_order_acquire);
     if (before != 2 * position + 2) return false;
-    Word buffer[WORDS];
-    for (std::size_t i = 0; i < WORDS; ++i) buffer[i] = slot.words[i].load(std::memory_order_acquire);
+    Word slot_words[SLOT_WORDS];
+    Word tail_words[TAIL_WORDS > 0 ? TAIL_WORDS : 1];
+    for (std::size_t i = 0; i < SLOT_WORDS; ++i) slot_words[i] = slot.words[i].load(std::memory_order_acquire);
+    if constexpr (TAIL_WORDS > 0) {
+      // A torn slot may ask for any number of words: bounded here, and the
+      // value is thrown away by the check below.
+      const std::size_t used = std::min(Codec::tail_words(slot_words), TAIL_WORDS);
+      const Tail& tail = tails_[position & (size_ - 1)];
+      for (std::size_t i = 0; i < used; ++i) tail_words[i] = tail.words[i].load(std::memory_order_acquire);
+    }
     if (slot.sequence.load(std::memory_order_relaxed) != before) return false;
-    std::memcpy(&value, buffer, sizeof(T));
+    Codec::decode(slot_words, tail_words, value);
     return true;
   }
 
@@ -141,6 +186,7 @@ class BroadcastRing {
 
   std::size_t size_ = 0;
   std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Tail[]> tails_;
 };
 
 // Grouped by who writes what, each group on a cache line of its own, so that
@@ -198,14 +244,28 @@ class BroadcastSender {
 
   // Publishes a copy of value to every receiver. False, with nothing kept,
   // when no receiver exists.
-  bool send(const T& value) {
+  bool send(const T& value) { return send_all(std::span<const T>(&value, 1)); }
+
+  // Asks for the ring lines of the next `count` values ahead of a send_all,
+  // so that fetching them overlaps whatever the caller does meanwhile. Only
+  // a hint: nothing changes for receivers.
+  void prepare(std::size_t count) const noexcept {
+    auto& s = *shared_;
+    s.ring.claim(s.tail.load(std::memory_order_relaxed), count);
+  }
+
+  // Publishes the values in order, as one send each would, but takes the
+  // senders' lock and wakes sleeping receivers once for all of them.
+  bool send_all(std::span<const T> values) {
+    if (values.empty()) return true;
     auto& s = *shared_;
     {
       std::lock_guard lock(s.publish);
       if (s.receivers.load(std::memory_order_relaxed) == 0) return false;
       uint64_t position = s.tail.load(std::memory_order_relaxed);
-      s.ring.write(position, value);
-      s.tail.store(position + 1, std::memory_order_release);
+      s.ring.claim(position, values.size());
+      for (const T& value : values) s.ring.write(position++, value);
+      s.tail.store(position, std::memory_order_release);
     }
     s.wake_sleepers();
     return true;
@@ -321,17 +381,11 @@ class BroadcastReceiver {
     auto& s = *shared_;
     const uint64_t ring = s.ring.size();
     for (;;) {
-      // A receiver that has caught up with the tail it knows looks at its
-      // next slot; the tail itself is read only when that slot is empty or
-      // has been overwritten. The slot is written before the tail, so the
-      // tail read may be behind this receiver.
-      if (next_ == known_tail_) {
-        if (s.ring.holds(next_)) {
-          known_tail_ = next_ + 1;
-        } else {
-          known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
-        }
-      }
+      // A receiver that has caught up looks at the tail, which the sender
+      // writes once per batch, and not at the slot the sender writes next:
+      // polling that slot would take its line from the sender at every
+      // value.
+      if (next_ == known_tail_) known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
       if (next_ == known_tail_) {
         if (s.senders.load(std::memory_order_acquire) != 0) return RecvError{RecvErrorKind::Empty};
         // Values published before the last sender left are visible now.

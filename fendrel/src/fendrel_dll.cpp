@@ -149,7 +149,7 @@ FendrelDll::ReadOutcome FendrelDll::read_wait_into(int32_t handle, uint32_t time
                                                    FendrelError& error) const {
   int32_t id = 0;
   uint32_t length = 0, flags = 0, time = 0;
-  frame.bytes.fill(0);
+  // The bytes past the length are left as they were: nobody reads them.
   int32_t status = fdrReadWait(handle, &id, frame.bytes.data(), &length, &flags, &time, timeout_ms);
   if (status == STATUS_NO_FRAME) return ReadOutcome::NoFrame;
   if (status != 0) {

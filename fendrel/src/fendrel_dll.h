@@ -47,6 +47,7 @@ struct CanFrame {
 
   uint32_t id = 0;
   uint8_t length = 0;
+  // The first `length` bytes are the frame's; the rest mean nothing.
   std::array<uint8_t, MAX_DATA> bytes{};
   uint32_t flags = 0;
   // The driver's 32-bit timer value, widened.

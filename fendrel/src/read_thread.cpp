@@ -1,10 +1,14 @@
 #include "read_thread.h"
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <span>
 #include <exception>
 #include <system_error>
 
 #include "log.h"
+#include "read_error_log.h"
 #include "platform.h"
 
 namespace fendrel {
@@ -18,19 +22,22 @@ bool accepted(const CanFrame& frame, const ReaderContext& context) {
   return extended ? !context.no_extended_ids : !context.no_standard_ids;
 }
 
-// The frame in `event` becomes an RxErrorFrame or RxFrame event, or is dropped.
-void publish(CanChannelEvent& event, ReaderContext& context) {
+// Gives the event holding a received frame its kind; false when the frame is
+// not published.
+bool classify(CanChannelEvent& event, const ReaderContext& context) {
   const CanFrame& frame = event.frame;
-  if (!accepted(frame, context)) return;
+  if (!accepted(frame, context)) return false;
   if (frame.flags & MSG_ERROR_FRAME) {
     event.kind = CanChannelEvent::Kind::RxErrorFrame;
   } else if (!(frame.flags & MSG_TXACK)) {
     event.kind = CanChannelEvent::Kind::RxFrame;
   } else {
-    return;  // our own transmission, reported back
+    return false;  // our own transmission, reported back
   }
-  context.sender.send(event);  // with no receiver the event is dropped
+  return true;
 }
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -38,20 +45,41 @@ void read_loop(ReaderContext& context) {
   auto read_handle = context.read_handle->lock();  // held for the thread's whole life
   context.holding_read_handle.set_value();
   const FendrelDll& dll = *context.dll;
-  CanChannelEvent event;  // received into directly: nothing is allocated per frame
+  const int32_t handle = *read_handle;
+  // Received into directly: nothing is allocated per frame.
+  std::array<CanChannelEvent, READ_BATCH> batch;
   FendrelError error;
+  ReadErrorLog errors;
   do {
-    switch (dll.read_wait_into(*read_handle, READ_WAIT_MS, event.frame, error)) {
-      case FendrelDll::ReadOutcome::Frame:
-        publish(event, context);
+    const auto started = Clock::now();
+    // Once a frame has come, what else the driver holds is taken without
+    // waiting and published together: one lock and one wake-up of the
+    // receivers for up to a batch of frames.
+    context.sender.prepare(READ_BATCH);
+    std::size_t kept = 0;
+    bool failed = false;
+    uint32_t wait = READ_WAIT_MS;
+    for (std::size_t reads = 0; reads < READ_BATCH; ++reads) {
+      const auto outcome = dll.read_wait_into(handle, wait, batch[kept].frame, error);
+      if (outcome == FendrelDll::ReadOutcome::NoFrame) break;
+      if (outcome == FendrelDll::ReadOutcome::Failed) {
+        failed = true;
         break;
-      case FendrelDll::ReadOutcome::Failed:
-        log(LogLevel::Error, [&] { return "Error reading CAN message: " + debug_string(error); });
-        break;
-      case FendrelDll::ReadOutcome::NoFrame:
-        break;
+      }
+      if (classify(batch[kept], context)) ++kept;
+      wait = 0;
+    }
+    if (kept != 0) context.sender.send_all(std::span<const CanChannelEvent>(batch.data(), kept));  // dropped when nobody listens
+    if (failed) {
+      errors.failed(error, Clock::now());
+      // A driver that fails at once (a device that is gone) would otherwise
+      // be asked again at once, keeping a core busy until bus off.
+      context.stop.sleep_until(started + std::chrono::milliseconds(READ_WAIT_MS));
+    } else if (errors.has_untold()) {
+      errors.tick(Clock::now());
     }
   } while (!context.stop.stop_requested());
+  errors.flush();
   log(LogLevel::Info, [] { return std::string("Terminating CAN read_loop."); });
 }
 

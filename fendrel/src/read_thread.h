@@ -2,6 +2,7 @@
 // handle and publishes them on the channel's event channel until told to stop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -21,6 +22,8 @@ inline constexpr int READ_THREAD_PRIORITY = 80;
 // The longest wait in the driver, and so the longest time before a stop is
 // noticed.
 inline constexpr uint32_t READ_WAIT_MS = 50;
+// Frames read and published together, at most, once one has come.
+inline constexpr std::size_t READ_BATCH = 64;
 
 // Everything the reader thread holds while it runs. Members are released in
 // reverse order: stop signal, sending side, then the shares of the read

@@ -1,9 +1,13 @@
-// A one-shot stop signal. The receiving side only polls it; raising it and
-// releasing the sending side both read as "stop".
+// A one-shot stop signal. Raising it and releasing the sending side both read
+// as "stop". The receiving side polls it, or sleeps on it for a while and is
+// woken early by the stop.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace fendrel {
@@ -11,6 +15,22 @@ namespace fendrel {
 class StopSender;
 class StopReceiver;
 std::pair<StopSender, StopReceiver> stop_signal();
+
+namespace detail {
+struct StopState {
+  std::atomic<bool> raised{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  void raise() noexcept {
+    raised.store(true, std::memory_order_release);
+    // Under the mutex, so a sleeper between its check and its wait is
+    // already waiting.
+    { std::lock_guard lock(mutex); }
+    changed.notify_all();
+  }
+};
+}  // namespace detail
 
 class StopSender {
  public:
@@ -21,13 +41,13 @@ class StopSender {
   ~StopSender() { raise(); }
 
   void raise() noexcept {
-    if (flag_) flag_->store(true, std::memory_order_release);
+    if (state_) state_->raise();
   }
 
  private:
   friend std::pair<StopSender, StopReceiver> stop_signal();
-  explicit StopSender(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  std::shared_ptr<std::atomic<bool>> flag_;
+  explicit StopSender(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::StopState> state_;
 };
 
 class StopReceiver {
@@ -38,17 +58,26 @@ class StopReceiver {
   StopReceiver& operator=(const StopReceiver&) = delete;
 
   // True once the signal was raised or its sender is gone. Never waits.
-  bool stop_requested() const noexcept { return !flag_ || flag_->load(std::memory_order_acquire); }
+  bool stop_requested() const noexcept { return !state_ || state_->raised.load(std::memory_order_acquire); }
+
+  // Sleeps until the deadline or the stop, whichever comes first; true when
+  // stopped.
+  template <class Clock, class Duration>
+  bool sleep_until(std::chrono::time_point<Clock, Duration> deadline) const {
+    if (!state_) return true;
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_until(lock, deadline, [&] { return state_->raised.load(std::memory_order_acquire); });
+  }
 
  private:
   friend std::pair<StopSender, StopReceiver> stop_signal();
-  explicit StopReceiver(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  std::shared_ptr<std::atomic<bool>> flag_;
+  explicit StopReceiver(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::StopState> state_;
 };
 
 inline std::pair<StopSender, StopReceiver> stop_signal() {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  return {StopSender(flag), StopReceiver(flag)};
+  auto state = std::make_shared<detail::StopState>();
+  return {StopSender(state), StopReceiver(state)};
 }
 
 }  // namespace fendrel

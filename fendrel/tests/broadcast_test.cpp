@@ -1,11 +1,16 @@
 #include "broadcast.h"
 
+#include <cstdint>
+#include <span>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "channel_event.h"
 
 using fendrel::broadcast_channel;
 using fendrel::RecvError;
@@ -179,6 +184,35 @@ struct Wide {
   uint64_t fields[12];
 };
 
+struct Tally {
+  uint64_t received = 0, missed = 0;
+  bool whole = true, ordered = true;
+};
+
+// Takes values until the channel closes. `number_of` gives a value's running
+// number and whether it arrived whole; lost values are counted through the
+// lag reports, and every value must follow the one before or the loss.
+template <class T, class NumberOf>
+Tally drain_numbered(fendrel::BroadcastReceiver<T>& rx, NumberOf number_of) {
+  Tally tally;
+  uint64_t expected = 0;
+  for (;;) {
+    auto v = (tally.received % 3 == 0) ? rx.recv_for(GENEROUS) : rx.recv();
+    if (!v.ok()) {
+      if (v.error().kind == RecvErrorKind::Closed) return tally;
+      EXPECT_EQ(v.error().kind, RecvErrorKind::Lagged);
+      tally.missed += v.error().missed;
+      expected += v.error().missed;
+      continue;
+    }
+    auto [n, whole] = number_of(v.value());
+    tally.whole = tally.whole && whole;
+    tally.ordered = tally.ordered && n == expected;
+    expected = n + 1;
+    ++tally.received;
+  }
+}
+
 }  // namespace
 
 TEST(Broadcast, ValuesArriveWholeAndInOrderAndLossesAreCountedExactly) {
@@ -192,24 +226,105 @@ TEST(Broadcast, ValuesArriveWholeAndInOrderAndLossesAreCountedExactly) {
       if (n % 5000 == 0) std::this_thread::yield();
     }
   });
-  uint64_t expected = 0, received = 0, missed = 0;
-  bool whole = true, ordered = true;
-  for (;;) {
-    auto v = (received % 3 == 0) ? rx.recv_for(GENEROUS) : rx.recv();
-    if (!v.ok()) {
-      if (v.error().kind == RecvErrorKind::Closed) break;
-      ASSERT_EQ(v.error().kind, RecvErrorKind::Lagged);
-      missed += v.error().missed;
-      expected += v.error().missed;
-      continue;
-    }
-    for (auto f : v->fields) whole = whole && f == v->fields[0];
-    ordered = ordered && v->fields[0] == expected;
-    expected = v->fields[0] + 1;
-    ++received;
-  }
+  auto tally = drain_numbered(rx, [](const Wide& w) {
+    bool whole = true;
+    for (auto f : w.fields) whole = whole && f == w.fields[0];
+    return std::pair(w.fields[0], whole);
+  });
   producer.join();
-  EXPECT_TRUE(whole);
-  EXPECT_TRUE(ordered);
-  EXPECT_EQ(received + missed, TOTAL);
+  EXPECT_TRUE(tally.whole);
+  EXPECT_TRUE(tally.ordered);
+  EXPECT_EQ(tally.received + tally.missed, TOTAL);
+}
+
+TEST(Broadcast, ABatchArrivesAsOneSendEachWouldDeliverIt) {
+  auto [tx, rx] = broadcast_channel<int>(8);
+  auto second = tx.subscribe();
+  const std::vector<int> first{1, 2, 3};
+  EXPECT_TRUE(tx.send_all(first));
+  EXPECT_TRUE(tx.send(4));
+  EXPECT_TRUE(tx.send_all(std::span<const int>()));  // nothing to publish
+  for (auto* r : {&rx, &second}) {
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(r->try_recv().value(), i);
+    EXPECT_EQ(kind_of(r->try_recv()), RecvErrorKind::Empty);
+  }
+
+  // A batch longer than the ring: the receiver learns how much it lost and
+  // gets the newest values, then the channel closes.
+  std::vector<int> many(20);
+  for (int i = 0; i < 20; ++i) many[static_cast<size_t>(i)] = 100 + i;
+  EXPECT_TRUE(tx.send_all(many));
+  EXPECT_EQ(rx.try_recv().error(), (RecvError{RecvErrorKind::Lagged, 12}));
+  for (int i = 12; i < 20; ++i) EXPECT_EQ(rx.try_recv().value(), 100 + i);
+  { auto last = std::move(tx); }
+  EXPECT_EQ(kind_of(rx.try_recv()), RecvErrorKind::Closed);
+
+  // Without receivers a batch is refused whole.
+  auto [tx2, rx2] = broadcast_channel<int>(8);
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send_all(first));
+  auto late = tx2.subscribe();
+  EXPECT_EQ(kind_of(late.try_recv()), RecvErrorKind::Empty);
+}
+
+namespace {
+
+using fendrel::CanChannelEvent;
+using fendrel::CanFrame;
+
+// Every data byte tells the frame's number and its own position, so a byte
+// from another frame or another place shows.
+CanChannelEvent numbered_event(uint64_t n, std::size_t length) {
+  std::vector<uint8_t> data(length);
+  for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(n * 7 + i);
+  const auto kind = static_cast<CanChannelEvent::Kind>(n % 4);
+  return {kind, static_cast<uint32_t>(n * 3), CanFrame::make(static_cast<uint32_t>(n), data, static_cast<uint32_t>(n * 5),
+                                                             (n << 33) | n)};
+}
+
+}  // namespace
+
+TEST(Broadcast, ChannelEventsOfEveryLengthArriveWhole) {
+  auto [tx, rx] = broadcast_channel<CanChannelEvent>(16);
+  // Up to 32 data bytes an event fills one line of the ring; beyond, its
+  // bytes continue apart.
+  const std::vector<std::size_t> lengths{0, 1, 8, 12, 31, 32, 33, 48, 63, 64};
+  std::vector<CanChannelEvent> sent;
+  for (std::size_t i = 0; i < lengths.size(); ++i) sent.push_back(numbered_event(i + 1, lengths[i]));
+  // Three rounds in alternating order: each slot is reused by events of
+  // other lengths.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(tx.send_all(sent));
+    for (const auto& expected : sent) {
+      auto got = rx.try_recv();
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->kind, expected.kind);
+      EXPECT_EQ(got->tag, expected.tag);
+      EXPECT_EQ(got->frame, expected.frame) << "length " << expected.frame.size();
+      EXPECT_EQ(got->frame.size(), expected.frame.size());
+    }
+    std::reverse(sent.begin(), sent.end());
+  }
+}
+
+TEST(Broadcast, ChannelEventsSentInBatchesArriveWholeAndInOrderAndLossesAreCountedExactly) {
+  constexpr uint64_t TOTAL = 100000;
+  auto [tx, rx] = broadcast_channel<CanChannelEvent>(64);  // small ring: losses do happen
+  std::thread producer([s = std::move(tx)]() mutable {
+    std::vector<CanChannelEvent> batch;
+    for (uint64_t n = 0; n < TOTAL;) {
+      batch.clear();
+      for (uint64_t k = 0; k < 1 + n % 64 && n < TOTAL; ++k, ++n) batch.push_back(numbered_event(n, n % 3 == 0 ? 64 : 8));
+      s.send_all(batch);
+      if (n % 5000 < 64) std::this_thread::yield();
+    }
+  });
+  auto tally = drain_numbered(rx, [](const CanChannelEvent& e) {
+    const uint64_t n = e.frame.id;
+    return std::pair(n, e == numbered_event(n, n % 3 == 0 ? 64 : 8));
+  });
+  producer.join();
+  EXPECT_TRUE(tally.whole);
+  EXPECT_TRUE(tally.ordered);
+  EXPECT_EQ(tally.received + tally.missed, TOTAL);
 }

@@ -1,5 +1,7 @@
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "read_thread.h"
@@ -396,3 +398,42 @@ TEST_F(Bus, UnpluggedChannelKeepsTheReaderLoggingUntilBusOff) {
   EXPECT_EQ(closed.error().kind, RecvErrorKind::Closed);
 }
 
+
+TEST_F(Bus, ReaderOfAChannelWhoseReadsFailAtOnceNeitherSpinsNorFloodsTheLog) {
+  const std::string gone =
+      "Error reading CAN message: FendrelError { status: -34, message: \"The channel's hardware was removed\" }";
+  auto channel = open();
+  auto receiver = channel.bus_on();
+  ASSERT_TRUE(receiver.ok());
+  ASSERT_EQ(fsimPaceGoneReads(0), 0);  // every read fails at once, as a driver may do
+  fsimRecordClear();
+  ASSERT_EQ(fsimUnplug(0), 0);
+  ASSERT_TRUE(LogCapture::instance().wait_for(LogLevel::Error, gone));
+  // Long enough for the repeats to be told once; a reader that asked again at
+  // once would make hundreds of thousands of reads here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_FALSE(channel.bus_off().ok());  // the read handle is gone, too
+  const int64_t reads = fsimCallCount("fdrReadWait");
+  EXPECT_GE(reads, 2);
+  EXPECT_LE(reads, 1300 / 50 + 4) << "each failed read waits out the rest of its 50 ms";
+
+  // The first failure is logged at once, its repeats at most once a second
+  // and, when the reader ends, the rest; every failed read is counted.
+  const auto lines = LogCapture::instance().messages(LogLevel::Error);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), gone);
+  EXPECT_LE(lines.size(), 4u);
+  int64_t told = 1;
+  const std::string prefix = gone + " (repeated ";
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
+    told += std::stoll(lines[i].substr(prefix.size()));
+  }
+  // The read that the unplugging woke may have begun before the record was
+  // cleared.
+  EXPECT_GE(told, reads);
+  EXPECT_LE(told, reads + 1);
+  auto closed = receiver->recv_for(GENEROUS);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().kind, RecvErrorKind::Closed);
+}

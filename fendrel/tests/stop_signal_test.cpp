@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 TEST(StopSignal, RaisedOrReleasedSenderBothMeanStop) {
   auto [sender, receiver] = fendrel::stop_signal();
@@ -15,4 +17,27 @@ TEST(StopSignal, RaisedOrReleasedSenderBothMeanStop) {
   EXPECT_FALSE(receiver2.stop_requested());
   held.reset();
   EXPECT_TRUE(receiver2.stop_requested());
+}
+
+TEST(StopSignal, SleepEndsAtTheDeadlineOrEarlyAtTheStop) {
+  using Clock = std::chrono::steady_clock;
+  auto [sender, receiver] = fendrel::stop_signal();
+  EXPECT_FALSE(receiver.sleep_until(Clock::now() + std::chrono::milliseconds(1)));
+
+  // A sleep of an hour that ends: raised, or its sender released.
+  for (bool release : {false, true}) {
+    auto [s, r] = fendrel::stop_signal();
+    std::optional<fendrel::StopSender> held(std::in_place, std::move(s));
+    bool stopped = false;
+    std::thread sleeper([&, &r = r] { stopped = r.sleep_until(Clock::now() + std::chrono::hours(1)); });
+    if (release) {
+      held.reset();
+    } else {
+      held->raise();
+    }
+    sleeper.join();
+    EXPECT_TRUE(stopped) << "released: " << release;
+  }
+  sender.raise();
+  EXPECT_TRUE(receiver.sleep_until(Clock::now() + std::chrono::hours(1)));
 }

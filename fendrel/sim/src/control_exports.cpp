@@ -147,6 +147,10 @@ FSIM_API int32_t fsimReplug(int32_t slot, int32_t at) {
   return guarded<int32_t>([&](Sim& sim) { return sim.replug(slot, at); });
 }
 
+FSIM_API int32_t fsimPaceGoneReads(int32_t on) {
+  return guarded<int32_t>([&](Sim& sim) { return sim.pace_gone_reads(on != 0); });
+}
+
 FSIM_API int32_t fsimSetItem(int32_t slot, int32_t item, const void* bytes, uint32_t size) {
   return guarded<int32_t>([&](Sim& sim) { return sim.set_item(slot, item, bytes, size); });
 }

@@ -171,6 +171,7 @@ void Sim::reset_locked(const Config& config) {
   last_enum_count_ = 0;
   count_override_.reset();
   faults_.fill(std::nullopt);
+  pace_gone_reads_ = true;
   ignored_.fill(false);
   call_counts_.fill(0);
   record_.clear();
@@ -328,6 +329,12 @@ int32_t Sim::unplug(int32_t slot) {
     h->tx.clear();
     h->cv.notify_all();
   }
+  return 0;
+}
+
+int32_t Sim::pace_gone_reads(bool on) {
+  std::lock_guard lock(mutex_);
+  pace_gone_reads_ = on;
   return 0;
 }
 
@@ -974,7 +981,7 @@ int32_t Sim::read(int32_t handle, int32_t* id, void* data, uint32_t* length, uin
   ++h->readers;
   control_cv_.notify_all();
   int32_t status = FDR_ERR_NOMSG;
-  if (h->gone) {
+  if (h->gone && pace_gone_reads_) {
     // Already reported to an earlier read: wait out the whole wait, so that
     // a reader looping on a removed channel does not spin.
     h->cv.wait_until(lock, deadline, [&] { return h->closed; });

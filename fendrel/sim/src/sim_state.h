@@ -162,6 +162,7 @@ class Sim {
   int32_t set_item(int32_t slot, int32_t item, const void* bytes, uint32_t size);
   int32_t fail_item(int32_t slot, int32_t item, int32_t status);
   int32_t override_count(bool enable, int32_t count);
+  int32_t pace_gone_reads(bool on);
   int32_t set_fault(std::string_view function, const Fault& fault);
   int32_t clear_fault(std::string_view function);
   int32_t clear_faults();
@@ -214,6 +215,7 @@ class Sim {
   std::vector<int> plugged_;  // slots in channel-number order
   std::map<int, std::shared_ptr<Handle>> handles_;
   bool initialized_ = false;
+  bool pace_gone_reads_ = true;  // later reads on a removed channel wait out their wait
   int32_t last_enum_count_ = 0;
   std::optional<int32_t> count_override_;
   std::array<std::optional<Fault>, kFunctionCount> faults_{};

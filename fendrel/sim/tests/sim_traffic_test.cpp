@@ -12,6 +12,18 @@ namespace {
 
 class SimTraffic : public SimTest {};
 
+// The status of a read that waits without end on the handle until `wake`
+// ends it.
+template <class Wake>
+int32_t status_of_read_woken_by(int32_t reader, Wake wake) {
+  Received got;
+  std::thread thread([&] { got = read(reader, 0xFFFFFFFF); });
+  EXPECT_EQ(fsimWaitReader(reader, kLongWait), 0);
+  wake();
+  thread.join();
+  return got.status;
+}
+
 TEST_F(SimTraffic, HandlesAreTheLowestFreeNumbers) {
   int32_t a = fdrOpenChannel(0, 0x80);
   int32_t b = fdrOpenChannel(0, 0x140);
@@ -258,22 +270,25 @@ TEST_F(SimTraffic, ReadWaitEndsWithNoMessageOrWhenClosed) {
   EXPECT_EQ(fdrReadWait(reader, &id, data, &length, &flags, nullptr, 0), FDR_ERR_PARAM);
   EXPECT_EQ(fdrRead(reader, &id, data, &length, &flags, &time), FDR_ERR_NOMSG);
 
-  Received got;
-  std::thread thread([&] { got = read(reader, 0xFFFFFFFF); });
-  ASSERT_EQ(fsimWaitReader(reader, kLongWait), 0);
-  ASSERT_EQ(fdrClose(reader), FDR_OK);
-  thread.join();
-  EXPECT_EQ(got.status, FDR_ERR_INVHANDLE);
+  EXPECT_EQ(status_of_read_woken_by(reader, [&] { EXPECT_EQ(fdrClose(reader), FDR_OK); }), FDR_ERR_INVHANDLE);
 }
 
 TEST_F(SimTraffic, UnpluggingWakesAReaderThatThenReportsTheLoss) {
   int32_t reader = open_on_bus(1);
-  Received got;
-  std::thread thread([&] { got = read(reader, 0xFFFFFFFF); });
-  ASSERT_EQ(fsimWaitReader(reader, kLongWait), 0);
+  EXPECT_EQ(status_of_read_woken_by(reader, [] { EXPECT_EQ(fsimUnplug(1), 0); }), FDR_ERR_HW_GONE);
+}
+
+TEST_F(SimTraffic, ReadsOnARemovedChannelWaitOutTheirWaitUnlessToldNotTo) {
+  int32_t reader = open_on_bus(1);
   ASSERT_EQ(fsimUnplug(1), 0);
-  thread.join();
-  EXPECT_EQ(got.status, FDR_ERR_HW_GONE);
+  EXPECT_EQ(read(reader, 0).status, FDR_ERR_HW_GONE);
+  // Unpaced, a long wait is not waited out: the loop ends long before a
+  // single paced read would.
+  ASSERT_EQ(fsimPaceGoneReads(0), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(read(reader, kLongWait).status, FDR_ERR_HW_GONE);
+  // Paced again, a reader stays in the driver until its handle is closed.
+  ASSERT_EQ(fsimPaceGoneReads(1), 0);
+  EXPECT_EQ(status_of_read_woken_by(reader, [&] { EXPECT_EQ(fdrClose(reader), FDR_OK); }), FDR_ERR_INVHANDLE);
 }
 
 TEST_F(SimTraffic, InjectedFramesKeepTheirLengthAndFlags) {
