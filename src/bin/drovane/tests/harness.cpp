@@ -147,7 +147,7 @@ fs::path install_program(const fs::path& folder) {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  // Read in one piece: some tests' files are hundreds of megabytes.
+  // Read whole at once: some tests' files are hundreds of megabytes.
   std::error_code no_size;
   std::string content(static_cast<size_t>(fs::file_size(path, no_size)), '\0');
   if (no_size) content.clear();
