@@ -150,9 +150,10 @@ class BroadcastRing {
     Word tail_words[TAIL_WORDS > 0 ? TAIL_WORDS : 1];
     const std::size_t tail_used = Codec::encode(value, slot_words, tail_words);
     Slot& slot = slot_of(position);
-    // Each word is a release store, so a reader that sees one of them also
-    // sees the odd sequence before it; plain stores on x86.
-    slot.sequence.store(2 * position + 1, std::memory_order_relaxed);
+    // Each store is a release store (plain stores on x86): a reader that
+    // sees a word also sees the odd sequence before it, and a reader that
+    // sees the odd sequence also sees the claim of its batch.
+    slot.sequence.store(2 * position + 1, std::memory_order_release);
     for (std::size_t i = 0; i < SLOT_WORDS; ++i) slot.words[i].store(slot_words[i], std::memory_order_release);
     if constexpr (TAIL_WORDS > 0) {
       Tail& tail = tails_[position & (size_ - 1)];
@@ -202,6 +203,9 @@ struct BroadcastShared {
   // Senders only: one sender at a time; subscriptions start at a settled tail.
   alignas(LINE) std::mutex publish;
   std::atomic<std::size_t> receivers{1};
+  // The end of the batch being written: the slots of the positions up to it
+  // less the ring are being overwritten. Read by receivers that lag only.
+  std::atomic<uint64_t> claimed{0};
 
   // Written once per value, read by receivers that have caught up.
   alignas(LINE) std::atomic<uint64_t> tail{0};  // position of the next value to publish
@@ -263,6 +267,7 @@ class BroadcastSender {
       std::lock_guard lock(s.publish);
       if (s.receivers.load(std::memory_order_relaxed) == 0) return false;
       uint64_t position = s.tail.load(std::memory_order_relaxed);
+      s.claimed.store(position + values.size(), std::memory_order_release);
       s.ring.claim(position, values.size());
       for (const T& value : values) s.ring.write(position++, value);
       s.tail.store(position, std::memory_order_release);
@@ -392,21 +397,31 @@ class BroadcastReceiver {
         known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
         if (next_ == known_tail_) return RecvError{RecvErrorKind::Closed};
       }
-      if (known_tail_ - next_ > ring) {
-        uint64_t oldest = known_tail_ - ring;
-        uint64_t missed = oldest - next_;
-        next_ = oldest;
-        return RecvError{RecvErrorKind::Lagged, missed};
-      }
+      if (known_tail_ - next_ > ring) return skip_to(known_tail_ - ring);
       T value;
       if (s.ring.read(next_, value)) {
         ++next_;
         return Result<T, RecvError>(value);
       }
-      // Overwritten by a sender that is about to move the tail past it.
+      // Overwritten by a batch that is still being written: every position
+      // whose slot that batch takes is lost, and the oldest value still
+      // held follows them. Going straight there, rather than waiting for
+      // the tail, keeps a receiver that lags from trailing the sender slot
+      // by slot, fighting over each line.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      const uint64_t claimed = s.claimed.load(std::memory_order_acquire);
+      if (claimed - next_ > ring) return skip_to(claimed - ring);
       std::this_thread::yield();
       known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
     }
+  }
+
+  // Reports the values before `oldest` as missed and goes on from there.
+  RecvError skip_to(uint64_t oldest) {
+    const uint64_t missed = oldest - next_;
+    next_ = oldest;
+    known_tail_ = std::max(known_tail_, next_);
+    return RecvError{RecvErrorKind::Lagged, missed};
   }
 
   void release() {
