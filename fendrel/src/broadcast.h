@@ -144,6 +144,11 @@ class BroadcastRing {
     for (std::size_t i = 0; i < count; ++i) claim_line(&slot_of(first + i));
   }
 
+  // A hint to fetch the line of a published position for reading, so that a
+  // receiver working through a backlog overlaps the fetches of the lines
+  // ahead with the values it takes.
+  void fetch(uint64_t position) const noexcept { __builtin_prefetch(&slot_of(position), 0, 3); }
+
   // Callers serialise writes; position is the current tail.
   void write(uint64_t position, const T& value) noexcept {
     Word slot_words[SLOT_WORDS];
@@ -338,12 +343,12 @@ class BroadcastReceiver {
   // Before sleeping, a receiver polls for some 50 microseconds (values often
   // come in bursts) and gives up its time slice twice; longer polling would
   // keep a core busy for a receiver that sees a frame every few hundred
-  // microseconds. Polls a few microseconds apart let the sender run ahead a
-  // little, so a receiver that keeps up takes values in batches instead of
-  // pulling each one across the cores as it is written.
+  // microseconds. Polls a few microseconds apart let the sender publish a
+  // batch or two in between without meeting the receiver on the tail's line.
   static constexpr int POLLS = 15;
   static constexpr int PAUSES = 128;  // some 3 to 4 microseconds between polls
   static constexpr int YIELDS = 2;
+  static constexpr uint64_t FETCH_AHEAD = 4;
 
   static bool nothing_yet(const Result<T, RecvError>& r) {
     return !r.ok() && r.error().kind == RecvErrorKind::Empty;
@@ -398,6 +403,7 @@ class BroadcastReceiver {
         if (next_ == known_tail_) return RecvError{RecvErrorKind::Closed};
       }
       if (known_tail_ - next_ > ring) return skip_to(known_tail_ - ring);
+      if (known_tail_ - next_ > FETCH_AHEAD) s.ring.fetch(next_ + FETCH_AHEAD);
       T value;
       if (s.ring.read(next_, value)) {
         ++next_;
