@@ -14,8 +14,10 @@ namespace velmora::platform {
 using LibraryHandle = void*;
 
 // Opens a shared library by file name with lazy binding; nullptr when it
-// cannot be loaded. On Windows the current working directory is never
-// searched and no error dialog is shown while the loader runs.
+// cannot be loaded. On Windows the folders searched are the application's
+// folder, System32 and the folders the application added, the Windows
+// folder, then each absolute folder on PATH; the working folder never is,
+// and no error dialog is shown while the loader runs.
 LibraryHandle open_library(const std::string& file_name);
 void* find_symbol(LibraryHandle library, const char* name);
 void close_library(LibraryHandle library);
@@ -38,6 +40,13 @@ std::tm local_time(std::time_t time);
 // characters the system allows. nullptr with errno set on failure. Files
 // created get the default permissions (on Linux 0666 before the umask).
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// Opens a log file for appending where other users may have planted
+// something (the fallback log folder): a symbolic link is not followed,
+// only a regular file is taken, and the open never blocks (as it would on
+// a FIFO without a reader). nullptr with errno set on failure. On Windows
+// the same as open_file(path, "ab").
+std::FILE* open_log_in_shared_folder(const std::filesystem::path& path);
 
 // Folder of the library's default log file: on Linux HOME joined with
 // ".local/share/velmora", on Windows LOCALAPPDATA joined with "velmora";

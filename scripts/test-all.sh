@@ -4,6 +4,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
+# Nothing installed by hand may stand in for a missing install step.
+bash scripts/check-deps.sh || exit 1
+bash scripts/check-deps-selftest.sh || exit 1
 
 presets=("$@")
 ((${#presets[@]})) || presets=(host host-tsan linux-x86 windows-x64)

@@ -53,11 +53,4 @@ std::string to_c_text(std::string_view utf8) {
   return out;
 }
 
-char* new_c_text(std::string_view utf8) {
-  const std::string bytes = to_c_text(utf8);
-  char* text = new_array<char>(bytes.size() + 1);
-  std::memcpy(text, bytes.c_str(), bytes.size() + 1);
-  return text;
-}
-
 }  // namespace velmora

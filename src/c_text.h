@@ -12,8 +12,4 @@ namespace velmora {
 // returned string holds no NUL; its c_str() is the C text.
 std::string to_c_text(std::string_view utf8);
 
-// The C text in a block of its own, for items that the application releases
-// through PDUDestroyItem.
-char* new_c_text(std::string_view utf8);
-
 }  // namespace velmora

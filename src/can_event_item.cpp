@@ -42,10 +42,11 @@ std::array<UNUM8, 4> rx_flag_bytes(uint32_t flags) {
 }
 
 EventItemPtr error_item(UNUM32 h_cop, uint64_t timestamp) {
-  auto item = new_item<PDU_EVENT_ITEM>(PDU_IT_ERROR);
+  ItemArena arena;
+  auto item = new_item<PDU_EVENT_ITEM>(PDU_IT_ERROR, ItemPlan().add<PDU_ERROR_DATA>(), &arena);
   item->hCop = h_cop;
   item->Timestamp = low_32(timestamp);
-  auto* error = new_block<PDU_ERROR_DATA>();
+  auto* error = arena.take<PDU_ERROR_DATA>();
   error->ErrorCodeId = CAN_ERROR_CODE_ID;
   error->ExtraErrorInfoId = CAN_EXTRA_ERROR_INFO_ID;
   item->pData = error;

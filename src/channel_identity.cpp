@@ -24,8 +24,11 @@ std::optional<ChannelIdentity> read_identity(std::int32_t channel) {
     if (!short_serial) return std::nullopt;
     serial_value = *short_serial;
   }
+  // Without it the channel would pass for the card's first channel and take
+  // that channel's module; the next walk reads it again.
   auto on_card = fendrel::get_channel_data_u32(channel, kItemChannelOnCard);
-  return ChannelIdentity{*ean, serial_value, on_card ? *on_card : 0};
+  if (!on_card) return std::nullopt;
+  return ChannelIdentity{*ean, serial_value, *on_card};
 }
 
 }  // namespace

@@ -109,147 +109,140 @@ std::string name_of(const Name (&names)[N], UNUM32 value, std::string_view type_
   return format("{}(0x{:x})", type_name, value);
 }
 
-// Where new_result_item puts the parts of its block, from the item's
-// address (as numbers: nothing is dereferenced).
-struct ResultBlockLayout {
-  std::uintptr_t result, extra, rx_flags, timestamp_flags, data;
-
-  ResultBlockLayout(const PDU_EVENT_ITEM* item, std::size_t rx_flag_bytes, std::size_t timestamp_flag_bytes) {
-    result = reinterpret_cast<std::uintptr_t>(item) + sizeof(PDU_EVENT_ITEM);
-    extra = result + sizeof(PDU_RESULT_DATA);
-    rx_flags = extra + sizeof(PDU_EXTRA_INFO);
-    timestamp_flags = rx_flags + rx_flag_bytes;
-    data = timestamp_flags + timestamp_flag_bytes;
-  }
+// In front of every item's record. `check` holds the record's address mixed
+// with a constant while the item is the application's, and 0 once it is
+// released: a second release, or an item from elsewhere, is refused instead
+// of freed.
+struct ItemHeader {
+  std::uintptr_t check;
+  // The allocation has at least ITEM_BLOCK_SIZE bytes and may be recycled.
+  std::uint32_t recyclable;
 };
-static_assert(sizeof(PDU_EVENT_ITEM) % alignof(PDU_RESULT_DATA) == 0);
-static_assert(sizeof(PDU_RESULT_DATA) % alignof(PDU_EXTRA_INFO) == 0);
+// Keeps the record at the allocator's alignment.
+constexpr std::size_t HEADER_SIZE = 16;
+static_assert(sizeof(ItemHeader) <= HEADER_SIZE);
+constexpr std::uintptr_t CHECK_MIX = static_cast<std::uintptr_t>(0x5A17E3C96B0D4F21ull);
 
-std::uintptr_t address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+std::uintptr_t check_for(const void* record) { return reinterpret_cast<std::uintptr_t>(record) ^ CHECK_MIX; }
 
-// True for a result item whose every part sits where new_result_item put
-// it. Blocks allocated one by one cannot all follow the item back to back
-// like this: each lies in an allocation of its own, apart from the item's.
-bool is_one_block(const PDU_EVENT_ITEM* item) {
-  if (item->ItemType != PDU_IT_RESULT || !item->pData) return false;
-  const auto* result = static_cast<const PDU_RESULT_DATA*>(item->pData);
-  if (address(result) != address(item) + sizeof(PDU_EVENT_ITEM)) return false;
-  const ResultBlockLayout layout(item, result->RxFlag.NumFlagBytes, result->TimestampFlags.NumFlagBytes);
-  if (address(result->pExtraInfo) != layout.extra || address(result->RxFlag.pFlagData) != layout.rx_flags ||
-      address(result->TimestampFlags.pFlagData) != layout.timestamp_flags ||
-      address(result->pDataBytes) != layout.data) {
-    return false;
-  }
-  return !result->pExtraInfo->pHeaderBytes && !result->pExtraInfo->pFooterBytes;
+ItemHeader* header_of(void* record) {
+  return reinterpret_cast<ItemHeader*>(static_cast<std::byte*>(record) - HEADER_SIZE);
 }
 
-void destroy_result_data(PDU_RESULT_DATA* result) {
-  std::free(result->RxFlag.pFlagData);
-  std::free(result->TimestampFlags.pFlagData);
-  if (PDU_EXTRA_INFO* extra = result->pExtraInfo) {
-    std::free(extra->pHeaderBytes);
-    std::free(extra->pFooterBytes);
-    std::free(extra);
-  }
-  std::free(result->pDataBytes);
-  std::free(result);
+// Sets up the header of a zero-filled allocation; returns the record.
+void* start_item(void* block, bool recyclable) {
+  void* record = static_cast<std::byte*>(block) + HEADER_SIZE;
+  auto* header = static_cast<ItemHeader*>(block);
+  header->check = check_for(record);
+  header->recyclable = recyclable ? 1 : 0;
+  return record;
 }
 
-void destroy_module_item(PDU_MODULE_ITEM* item) {
-  if (item->pModuleData) {
-    for (UNUM32 i = 0; i < item->NumEntries; ++i) {
-      std::free(item->pModuleData[i].pVendorModuleName);
-      std::free(item->pModuleData[i].pVendorAdditionalInfo);
-    }
-    std::free(item->pModuleData);
+bool is_released_type(T_PDU_IT item_type) {
+  switch (item_type) {
+    case PDU_IT_PARAM:
+    case PDU_IT_RESULT:
+    case PDU_IT_STATUS:
+    case PDU_IT_ERROR:
+    case PDU_IT_INFO:
+    case PDU_IT_MODULE_ID:
+    case PDU_IT_RSC_ID:
+      return true;
+    default:
+      return false;
   }
-  std::free(item);
 }
 
-void destroy_resource_id_item(PDU_RSC_ID_ITEM* item) {
-  if (item->pResourceIdDataArray) {
-    for (UNUM32 i = 0; i < item->NumModules; ++i) std::free(item->pResourceIdDataArray[i].pResourceIdArray);
-    std::free(item->pResourceIdDataArray);
-  }
-  std::free(item);
+std::uintptr_t align_up(std::uintptr_t value, std::size_t alignment) {
+  return (value + alignment - 1) & ~std::uintptr_t{alignment - 1};
 }
 
 }  // namespace
 
-void destroy_event_data(T_PDU_IT item_type, void* data) {
-  if (!data) return;
-  if (item_type == PDU_IT_RESULT) {
-    destroy_result_data(static_cast<PDU_RESULT_DATA*>(data));
-    return;
-  }
-  // Error, status and info items: the library never hangs anything from
-  // their data block.
-  std::free(data);
-}
-
 T_PDU_ERROR destroy_item(PDU_ITEM* item) {
   if (!item) return PDU_STATUS_NOERROR;
-  switch (item->ItemType) {
-    case PDU_IT_PARAM: {
-      auto* param = reinterpret_cast<PDU_PARAM_ITEM*>(item);
-      std::free(param->pComParamData);
-      std::free(param);
-      return PDU_STATUS_NOERROR;
-    }
-    case PDU_IT_RESULT:
-    case PDU_IT_STATUS:
-    case PDU_IT_ERROR:
-    case PDU_IT_INFO: {
-      auto* event = reinterpret_cast<PDU_EVENT_ITEM*>(item);
-      if (is_one_block(event)) {
-        give_back_item_block(event);
-        return PDU_STATUS_NOERROR;
-      }
-      destroy_event_data(event->ItemType, event->pData);
-      std::free(event);
-      return PDU_STATUS_NOERROR;
-    }
-    case PDU_IT_MODULE_ID:
-      destroy_module_item(reinterpret_cast<PDU_MODULE_ITEM*>(item));
-      return PDU_STATUS_NOERROR;
-    case PDU_IT_RSC_ID:
-      destroy_resource_id_item(reinterpret_cast<PDU_RSC_ID_ITEM*>(item));
-      return PDU_STATUS_NOERROR;
-    default:
-      VLOG_ERROR("PDUDestroyItem called for unknown {}", debug_item_type(item->ItemType));
-      return PDU_ERR_INVALID_PARAMETERS;
+  if (!is_released_type(item->ItemType)) {
+    VLOG_ERROR("PDUDestroyItem called for unknown {}", debug_item_type(item->ItemType));
+    return PDU_ERR_INVALID_PARAMETERS;
   }
+  ItemHeader* header = header_of(item);
+  if (header->check != check_for(item)) {
+    VLOG_ERROR("PDUDestroyItem called for an item that is not held: {}", address_text(item));
+    return PDU_ERR_INVALID_PARAMETERS;
+  }
+  header->check = 0;
+  if (header->recyclable) {
+    give_back_item_block(header);
+  } else {
+    std::free(header);
+  }
+  return PDU_STATUS_NOERROR;
 }
 
-UNUM8* new_bytes(std::span<const UNUM8> bytes) {
-  UNUM8* copy = new_array<UNUM8>(bytes.size());
+void* ItemArena::take_bytes(std::size_t size, std::size_t alignment) {
+  if (size == 0) return nullptr;
+  auto start = align_up(reinterpret_cast<std::uintptr_t>(next_), alignment);
+  if (start + size > reinterpret_cast<std::uintptr_t>(end_)) throw std::bad_alloc();
+  next_ = reinterpret_cast<std::byte*>(start + size);
+  return reinterpret_cast<void*>(start);
+}
+
+UNUM8* ItemArena::copy(std::span<const UNUM8> bytes) {
+  UNUM8* copy = take<UNUM8>(bytes.size());
   if (copy) std::memcpy(copy, bytes.data(), bytes.size());
   return copy;
 }
 
+CHAR8* ItemArena::copy_c_text(std::string_view bytes) {
+  CHAR8* text = take<CHAR8>(bytes.size() + 1);
+  std::memcpy(text, bytes.data(), bytes.size());
+  return text;  // the NUL is the arena's zero fill
+}
+
+namespace detail {
+
+void* new_item_block(std::size_t record_size, const ItemPlan& parts, ItemArena* arena) {
+  const std::size_t size = HEADER_SIZE + record_size + parts.size();
+  void* block = std::calloc(1, size);
+  if (!block) throw std::bad_alloc();
+  void* record = start_item(block, false);
+  if (arena) {
+    *arena = ItemArena(static_cast<std::byte*>(record) + record_size, static_cast<std::byte*>(block) + size);
+  }
+  return record;
+}
+
+}  // namespace detail
+
 ItemPtr<PDU_EVENT_ITEM> new_result_item(std::size_t rx_flag_bytes, std::size_t timestamp_flag_bytes,
                                         std::size_t data_bytes, ItemBlockCache* cache) {
-  const std::size_t size = sizeof(PDU_EVENT_ITEM) + sizeof(PDU_RESULT_DATA) + sizeof(PDU_EXTRA_INFO) +
-                           rx_flag_bytes + timestamp_flag_bytes + data_bytes;
+  // Laid out back to back; each part's size keeps the next one aligned
+  // (checked below), so no room is planned for alignment.
+  const std::size_t size = HEADER_SIZE + sizeof(PDU_EVENT_ITEM) + sizeof(PDU_RESULT_DATA) +
+                           sizeof(PDU_EXTRA_INFO) + rx_flag_bytes + timestamp_flag_bytes + data_bytes;
   // Never smaller than a pooled block, so that every such block can go back
   // to the pool when it is released.
   void* block = size <= ITEM_BLOCK_SIZE && cache ? cache->take() : nullptr;
   if (!block) block = std::malloc(std::max(size, ITEM_BLOCK_SIZE));
   if (!block) throw std::bad_alloc();
   std::memset(block, 0, size);
-  ItemPtr<PDU_EVENT_ITEM> item(static_cast<PDU_EVENT_ITEM*>(block));
-  const ResultBlockLayout layout(item.get(), rx_flag_bytes, timestamp_flag_bytes);
-  auto* result = reinterpret_cast<PDU_RESULT_DATA*>(layout.result);
-  result->pExtraInfo = reinterpret_cast<PDU_EXTRA_INFO*>(layout.extra);
-  result->RxFlag = {static_cast<UNUM32>(rx_flag_bytes), reinterpret_cast<UNUM8*>(layout.rx_flags)};
-  result->TimestampFlags = {static_cast<UNUM32>(timestamp_flag_bytes),
-                            reinterpret_cast<UNUM8*>(layout.timestamp_flags)};
+  auto* record = static_cast<std::byte*>(start_item(block, true));
+  ItemPtr<PDU_EVENT_ITEM> item(reinterpret_cast<PDU_EVENT_ITEM*>(record));
+  auto* result = reinterpret_cast<PDU_RESULT_DATA*>(record + sizeof(PDU_EVENT_ITEM));
+  auto* extra = reinterpret_cast<std::byte*>(result) + sizeof(PDU_RESULT_DATA);
+  auto* rx_flags = reinterpret_cast<UNUM8*>(extra + sizeof(PDU_EXTRA_INFO));
+  result->pExtraInfo = reinterpret_cast<PDU_EXTRA_INFO*>(extra);
+  result->RxFlag = {static_cast<UNUM32>(rx_flag_bytes), rx_flags};
+  result->TimestampFlags = {static_cast<UNUM32>(timestamp_flag_bytes), rx_flags + rx_flag_bytes};
   result->NumDataBytes = static_cast<UNUM32>(data_bytes);
-  result->pDataBytes = reinterpret_cast<UNUM8*>(layout.data);
+  result->pDataBytes = rx_flags + rx_flag_bytes + timestamp_flag_bytes;
   item->ItemType = PDU_IT_RESULT;
   item->pData = result;
   return item;
 }
+static_assert(HEADER_SIZE % alignof(PDU_EVENT_ITEM) == 0);
+static_assert(sizeof(PDU_EVENT_ITEM) % alignof(PDU_RESULT_DATA) == 0);
+static_assert(sizeof(PDU_RESULT_DATA) % alignof(PDU_EXTRA_INFO) == 0);
 
 std::string debug_error(T_PDU_ERROR code) { return name_of(ERROR_NAMES, code, "E_PDU_ERROR"); }
 

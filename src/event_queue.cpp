@@ -73,49 +73,93 @@ void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* c
 
 void queue_event(UNUM32 h_mod, UNUM32 h_cll, EventItemPtr item) { queue_events(h_mod, h_cll, {&item, 1}); }
 
-void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items) {
-  if (items.empty()) return;
+namespace {
+
+// The first callback of link, module and API level, with the link queue's
+// tags; what a link's events are announced to.
+struct Announcement {
   CALLBACKFNC callback = nullptr;
   void* cll_tag = nullptr;
   void* api_tag = nullptr;
-  PDU_EVENT_ITEM logged{};
-  {
-    // A receive thread uses a poisoned store without a word: it would
-    // otherwise log once per frame.
-    auto queues = event_queues().lock();
-    auto found = queues->find(EventQueueKey{h_mod, h_cll});
-    if (found == queues->end()) {
-      for (EventItemPtr& item : items) {
-        VLOG_TO(logging::Level::Error, logging::TARGET_EVENT_QUEUE,
-                "No event queue found for module {} and logical link {}, cannot queue event", h_mod, h_cll);
-        item.reset();
-      }
-      return;
-    }
-    EventQueue& queue = found->second;
-    const bool was_empty = queue.events.empty();
+};
+
+Announcement announcement_for(const EventQueueMap& queues, UNUM32 h_mod, const EventQueue& queue) {
+  CALLBACKFNC callback = queue.callback;
+  if (!callback) callback = callback_of(queues, EventQueueKey{h_mod, PDU_HANDLE_UNDEF});
+  if (!callback) callback = callback_of(queues, API_QUEUE_KEY);
+  return {callback, queue.cll_tag, queue.api_tag};
+}
+
+bool is_stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_acquire); }
+
+// Appends items from the front of `items` until one finds the queue empty
+// (that one is appended too). The number appended, and the callback to call
+// when the last of them found the queue empty.
+std::size_t append_until_announced(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items,
+                                   Announcement& announcement, PDU_EVENT_ITEM& logged) {
+  // A receive thread uses a poisoned store without a word: it would
+  // otherwise log once per frame.
+  auto queues = event_queues().lock();
+  auto found = queues->find(EventQueueKey{h_mod, h_cll});
+  if (found == queues->end()) {
     for (EventItemPtr& item : items) {
-      if (auto tag = queue.cop_tags.find(item->hCop); tag != queue.cop_tags.end()) {
-        item->pCoPTag = tag->second;
-        queue.cop_tags.erase(tag);
-      }
-      queue.events.push_back(std::move(item));
+      VLOG_TO(logging::Level::Error, logging::TARGET_EVENT_QUEUE,
+              "No event queue found for module {} and logical link {}, cannot queue event", h_mod, h_cll);
+      item.reset();
     }
-    if (!was_empty) return;
+    return items.size();
+  }
+  EventQueue& queue = found->second;
+  std::size_t appended = 0;
+  while (appended < items.size()) {
+    EventItemPtr& item = items[appended++];
+    if (auto tag = queue.cop_tags.find(item->hCop); tag != queue.cop_tags.end()) {
+      item->pCoPTag = tag->second;
+      queue.cop_tags.erase(tag);
+    }
+    const bool was_empty = queue.events.empty();
+    queue.events.push_back(std::move(item));
+    if (!was_empty) continue;
     // Kept for the log line: once the store is released, the application
     // may take the item and free it.
-    logged = *queue.events.front();
-    callback = queue.callback;
-    if (!callback) callback = callback_of(*queues, EventQueueKey{h_mod, PDU_HANDLE_UNDEF});
-    if (!callback) callback = callback_of(*queues, API_QUEUE_KEY);
-    cll_tag = queue.cll_tag;
-    api_tag = queue.api_tag;
+    logged = *queue.events.back();
+    announcement = announcement_for(*queues, h_mod, queue);
+    break;
   }
-  if (!callback) return;
-  VLOG_TO(logging::Level::Debug, logging::TARGET_EVENT_QUEUE,
-          "Invoking callback for event on module {} and logical link {}: {}", h_mod, h_cll,
-          debug_event_item(logged));
-  callback(PDU_EVT_DATA_AVAILABLE, h_mod, h_cll, cll_tag, api_tag);
+  return appended;
+}
+
+}  // namespace
+
+void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, const std::atomic<bool>* stop) {
+  // Under one lock as long as the queue stays non-empty; a push that finds
+  // it empty has its callback called before the next item goes in, exactly
+  // as if the items came one by one.
+  while (!items.empty() && !is_stopped(stop)) {
+    Announcement announcement;
+    PDU_EVENT_ITEM logged{};
+    const std::size_t appended = append_until_announced(h_mod, h_cll, items, announcement, logged);
+    items = items.subspan(appended);
+    if (!announcement.callback) continue;
+    VLOG_TO(logging::Level::Debug, logging::TARGET_EVENT_QUEUE,
+            "Invoking callback for event on module {} and logical link {}: {}", h_mod, h_cll,
+            debug_event_item(logged));
+    announcement.callback(PDU_EVT_DATA_AVAILABLE, h_mod, h_cll, announcement.cll_tag, announcement.api_tag);
+  }
+  // Stopped by its own callback: what is left is not delivered.
+  for (EventItemPtr& item : items) item.reset();
+}
+
+void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll) {
+  Announcement announcement;
+  {
+    auto queues = event_queues().lock();
+    auto found = queues->find(EventQueueKey{h_mod, h_cll});
+    if (found == queues->end()) return;
+    announcement = announcement_for(*queues, h_mod, found->second);
+  }
+  if (!announcement.callback) return;
+  announcement.callback(PDU_EVT_DATA_LOST, h_mod, h_cll, announcement.cll_tag, announcement.api_tag);
 }
 
 void push_tag(UNUM32 h_mod, UNUM32 h_cll, UNUM32 h_cop, void* tag) {

@@ -4,6 +4,7 @@
 // the API state: queues are inserted or replaced, never removed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -69,10 +70,19 @@ void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* c
 // just become non-empty. Called on a link's receive thread with no lock
 // held; the callback runs on that thread after the store is released.
 void queue_event(UNUM32 h_mod, UNUM32 h_cll, EventItemPtr item);
-// The same for several items in their order, under one lock of the store:
-// a callback at most once, when the queue was empty before them. The items
-// are moved out of the span (those that find no queue are released).
-void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items);
+// The same for several items in their order, with exactly the callbacks that
+// queueing them one at a time gives: each item that finds the queue empty
+// has its callback called (after the store is released) before the next
+// item is appended. The items are moved out of the span (those that find no
+// queue are released). Once `stop` is set (by a callback that released its
+// own link), the items not yet appended are released instead.
+void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items,
+                  const std::atomic<bool>* stop = nullptr);
+
+// Tells the application that events of the link were lost: the callback that
+// would be told of new items (link, module or API level) is called once with
+// PDU_EVT_DATA_LOST, on the calling receive thread with no lock held.
+void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll);
 
 // Records the tag of a ComPrimitive whose transmit report is expected, before
 // its frame is written.

@@ -34,6 +34,11 @@ class ItemBlockCache {
   struct FreeBlock* blocks_ = nullptr;
 };
 
+// Gives the blocks on the shared stack back to the C allocator. Blocks
+// released later are pooled again; once the library is being unloaded they
+// go straight back to the C allocator.
+void release_pooled_item_blocks() noexcept;
+
 // Returns a block of ITEM_BLOCK_SIZE bytes that was allocated with
 // std::malloc or std::calloc (or taken from a cache) to the shared stack,
 // or to the C allocator when the stack is full.

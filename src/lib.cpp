@@ -5,6 +5,7 @@
 #include "dpdu_mdf.h"
 #include "event_queue.h"
 #include "export_guard.h"
+#include "item_block_pool.h"
 #include "logging.h"
 
 namespace velmora {
@@ -45,21 +46,31 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUConstruct(CHAR8* OptionStr
 
 extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestruct(void) {
   return guarded_export("PDUDestruct", [&]() -> T_PDU_ERROR {
-    auto api = unlock_api_for_write();
-    if (!api) return api.error();
-    release_state(api.state());
-    api.end_construction();
+    // Also on a poisoned API: its modules are released as far as they go
+    // (links off the bus and closed, their threads ended) and the poison is
+    // cleared, so that one failure does not leave the channels held for the
+    // life of the process and the next PDUConstruct starts afresh.
+    auto api = API.write();
+    if (!api->state) {
+      API.clear_poison();
+      return PDU_ERR_PDUAPI_NOT_CONSTRUCTED;
+    }
+    release_state(*api->state);
+    api->state.reset();
+    API.clear_poison();
+    // Blocks of items still held by the application or pending in queues
+    // come back later and stay pooled until the library is unloaded.
+    release_pooled_item_blocks();
     return PDU_STATUS_NOERROR;
   });
 }
 
+// Touches nothing but the item: it works whether or not the API is
+// constructed, and an event callback may release its items while another
+// thread tears its link down and waits for that callback.
 extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestroyItem(PDU_ITEM* pItem) {
   if (!pItem) return PDU_ERR_INVALID_PARAMETERS;
-  return guarded_export("PDUDestroyItem", [&]() -> T_PDU_ERROR {
-    auto api = unlock_api_for_write();
-    if (!api) return api.error();
-    return destroy_item(pItem);
-  });
+  return guarded_export("PDUDestroyItem", [&]() -> T_PDU_ERROR { return destroy_item(pItem); });
 }
 
 namespace {

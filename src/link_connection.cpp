@@ -23,6 +23,11 @@ constexpr int32_t STATUS_NO_ACCESS = -31;
 // Byte 2 of a ComPrimitive's TxFlag, bit 0: send with a 29-bit identifier.
 constexpr std::size_t TX_FLAG_EXT_BYTE = 2;
 
+// The channel refuses larger identifiers before anything is sent, so no
+// transmit report follows them. (It also refuses identifier kinds that a
+// channel was opened without; a link opens its channel with both kinds.)
+constexpr uint32_t MAX_CAN_ID = 0x7FFFFFFF;
+
 T_PDU_ERROR bus_params_error(const fendrel::FendrelError& error) {
   VLOG_ERROR("Failed to set bus params: {}", fendrel::debug_string(error));
   if (error.status == STATUS_NOT_SUPPORTED) return PDU_ERR_INVALID_PARAMETERS;
@@ -84,13 +89,16 @@ T_PDU_ERROR RawCanLogicalLink::connect() {
   VLOG_INFO("Bus on h_mod={} h_cll={}", h_mod_, h_cll_);
 
   try {
-    // A thread that was there before (its receiver had lagged) is let go.
+    // A thread still held from an earlier bus-on period has seen its event
+    // channel closed (bus on succeeded, so the channel was off the bus) and
+    // is waited for here.
     rx_thread_.emplace(ReceiveThread::start(std::move(receiver).value(), h_mod_, h_cll_));
   } catch (const std::system_error& error) {
     VLOG_ERROR("Failed to start CAN RX thread: {}", debug_thread_error(error));
     return PDU_ERR_FCT_FAILED;
   }
   VLOG_INFO("Started CAN RX thread for h_mod={} h_cll={}", h_mod_, h_cll_);
+  connected_ = true;
   return PDU_STATUS_NOERROR;
 }
 
@@ -146,6 +154,7 @@ T_PDU_ERROR RawCanLogicalLink::configure_bus(const ParamStore& active) {
 
 T_PDU_ERROR RawCanLogicalLink::disconnect() {
   if (!channel_.bus_off().ok()) return PDU_ERR_FCT_FAILED;
+  connected_ = false;
   if (!rx_thread_) {
     VLOG_ERROR("No thread to join on disconnect");
     return PDU_STATUS_NOERROR;
@@ -153,26 +162,39 @@ T_PDU_ERROR RawCanLogicalLink::disconnect() {
   ReceiveThread thread = std::move(*rx_thread_);
   rx_thread_.reset();
   // The channel is closed, so the thread ends once it has handled what was
-  // still buffered, its current callback included.
+  // still buffered, its current callback included. Called from that very
+  // callback, the thread ends as soon as the callback returns.
   if (std::optional<std::string> failure = thread.join()) {
     VLOG_ERROR("Failed to join thread: {}", fendrel::debug_quoted(*failure));
   }
   return PDU_STATUS_NOERROR;
 }
 
+UNUM32 following_cop_handle(UNUM32 handle) noexcept {
+  const UNUM32 next = handle + 1;
+  return next == PDU_HANDLE_UNDEF ? 0 : next;
+}
+
 ComPrimitiveStart RawCanLogicalLink::start_com_primitive(UNUM32 cop_type, std::span<const UNUM8> data,
                                                          const PDU_COP_CTRL_DATA* control, void* tag) {
+  if (!connected_) return ComPrimitiveStart::failed(PDU_ERR_CLL_NOT_CONNECTED);
   // Too short to hold the identifier: nothing is sent and no handle given.
   if (data.size() < 4) return ComPrimitiveStart::failed(PDU_ERR_INVALID_PARAMETERS);
   const uint32_t id = big_endian_id(data);
   const uint32_t flags = tx_flags(control);
   const UNUM32 handle = next_cop_handle_;
+  // A report for this handle follows the write whether the driver takes the
+  // frame or refuses it.
+  const bool reported = loopback_ && id <= MAX_CAN_ID;
   // Before the write: its report is published on this thread and may reach
   // the receive thread before write returns.
-  if (loopback_ && tag) push_tag(h_mod_, h_cll_, handle, tag);
+  if (reported && tag) push_tag(h_mod_, h_cll_, handle, tag);
   auto written = channel_.write(id, data.subspan(4), flags, loopback_, handle);
+  // A refused write that was reported uses up its handle too: its report
+  // names the handle (with this ComPrimitive's tag), so no later
+  // ComPrimitive may share it.
+  if (written.ok() || reported) next_cop_handle_ = following_cop_handle(handle);
   if (!written.ok()) return ComPrimitiveStart::failed(write_error_code(written.error()));
-  next_cop_handle_ = handle + 1;
   return ComPrimitiveStart::started(handle);
 }
 

@@ -109,11 +109,14 @@ T_PDU_ERROR destroy_link(ApiState& state, UNUM32 h_mod, UNUM32 h_cll) {
 }
 
 T_PDU_ERROR hand_out_param_item(ParamItemRecord record, PDU_PARAM_ITEM** out) {
-  auto item = new_item<PDU_PARAM_ITEM>(PDU_IT_PARAM);
+  ItemArena arena;
+  auto item = new_item<PDU_PARAM_ITEM>(PDU_IT_PARAM, ItemPlan().add<UNUM32>(), &arena);
   item->ComParamId = record.record.ComParamId;
   item->ComParamDataType = record.record.ComParamDataType;
   item->ComParamClass = record.record.ComParamClass;
-  item->pComParamData = record.value.release();
+  auto* value = arena.take<UNUM32>();
+  *value = record.value;
+  item->pComParamData = value;
   *out = item.release();
   return PDU_STATUS_NOERROR;
 }

@@ -147,6 +147,15 @@ std::optional<fs::path> config_directory() {
   return path_from_utf8(*dir);
 }
 
+// The fallback log lies in a folder that every local user can write to,
+// where a planted link could point the library at any file the application
+// may write.
+std::FILE* open_log(const std::string& log_path) {
+  const fs::path path = path_from_utf8(log_path);
+  if (path == platform::fallback_log_path()) return platform::open_log_in_shared_folder(path);
+  return platform::open_file(path, "ab");
+}
+
 void run_setup() {
   auto dir = config_directory();
   if (!dir) {
@@ -169,7 +178,7 @@ void run_setup() {
   if (!text) return;
   config = parse_config(*text, config);
   if (config.level == Level::Off) return;
-  FilePtr file(platform::open_file(path_from_utf8(config.log_path), "ab"));
+  FilePtr file(open_log(config.log_path));
   if (!file) {
     print_stderr(format("Error creating log file {}: {}\n", config.log_path, errno_text(errno)));
     return;

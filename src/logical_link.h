@@ -27,8 +27,8 @@ struct ComPrimitiveStart {
 
 // Every operation is called with the link's lock held for writing (and the
 // API and module locks above it), so the operations of one link never run
-// at the same time. Releasing a link takes it off the bus and closes its
-// channel without waiting for its receive thread.
+// at the same time. Releasing a link takes it off the bus, closes its
+// channel and waits for its receive thread to end.
 class LogicalLink {
  public:
   virtual ~LogicalLink() = default;

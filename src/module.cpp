@@ -8,6 +8,7 @@ PoisonMutex<std::monostate> FENDREL_HW_ENUM_LOCK;
 
 void release_modules(ModuleList& modules) {
   for (SharedModule& shared : modules) {
+    if (!shared) continue;  // a list left half-changed by a failure
     {
       auto module = shared->write();
       while (!module->links.empty()) module->links.erase(module->links.begin());

@@ -109,16 +109,24 @@ struct ModuleEntry {
 };
 
 ItemPtr<PDU_MODULE_ITEM> make_module_item(const std::vector<ModuleEntry>& entries) {
-  auto item = new_item<PDU_MODULE_ITEM>(PDU_IT_MODULE_ID);
-  item->pModuleData = new_array<PDU_MODULE_DATA>(entries.size());
+  std::vector<std::string> names;
+  ItemPlan plan;
+  plan.add<PDU_MODULE_DATA>(entries.size());
+  for (const ModuleEntry& entry : entries) {
+    names.push_back(to_c_text(entry.vendor_name));
+    plan.add<CHAR8>(names.back().size() + 1).add<CHAR8>(1);
+  }
+  ItemArena arena;
+  auto item = new_item<PDU_MODULE_ITEM>(PDU_IT_MODULE_ID, plan, &arena);
+  item->pModuleData = arena.take<PDU_MODULE_DATA>(entries.size());
   item->NumEntries = static_cast<UNUM32>(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     PDU_MODULE_DATA& data = item->pModuleData[i];
     data.ModuleTypeId = entries[i].module_type_id;
     data.hMod = entries[i].h_mod;
     data.ModuleStatus = entries[i].status;
-    data.pVendorModuleName = new_c_text(entries[i].vendor_name);
-    data.pVendorAdditionalInfo = new_c_text("");
+    data.pVendorModuleName = arena.copy_c_text(names[i]);
+    data.pVendorAdditionalInfo = arena.copy_c_text("");
   }
   return item;
 }
@@ -149,13 +157,17 @@ std::vector<UNUM32> matching_resources(const ModuleType& type, UNUM32 bus_type_i
 }
 
 ItemPtr<PDU_RSC_ID_ITEM> make_resource_item(const std::vector<ResourceEntry>& entries) {
-  auto item = new_item<PDU_RSC_ID_ITEM>(PDU_IT_RSC_ID);
-  item->pResourceIdDataArray = new_array<PDU_RSC_ID_ITEM_DATA>(entries.size());
+  ItemPlan plan;
+  plan.add<PDU_RSC_ID_ITEM_DATA>(entries.size());
+  for (const ResourceEntry& entry : entries) plan.add<UNUM32>(entry.ids.size());
+  ItemArena arena;
+  auto item = new_item<PDU_RSC_ID_ITEM>(PDU_IT_RSC_ID, plan, &arena);
+  item->pResourceIdDataArray = arena.take<PDU_RSC_ID_ITEM_DATA>(entries.size());
   item->NumModules = static_cast<UNUM32>(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     PDU_RSC_ID_ITEM_DATA& data = item->pResourceIdDataArray[i];
     data.hMod = entries[i].h_mod;
-    data.pResourceIdArray = new_array<UNUM32>(entries[i].ids.size());
+    data.pResourceIdArray = arena.take<UNUM32>(entries[i].ids.size());
     data.NumIds = static_cast<UNUM32>(entries[i].ids.size());
     std::copy(entries[i].ids.begin(), entries[i].ids.end(), data.pResourceIdArray);
   }

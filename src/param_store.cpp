@@ -51,13 +51,12 @@ std::optional<ParamItemRecord> ParamStore::get_param_item_by_pid(UNUM32 id) cons
   const ComParamUse* entry = find_entry(id);
   if (!entry) return std::nullopt;
   const ComParam& com_param = *entry->com_param;
-  ParamItemRecord item{{}, std::unique_ptr<UNUM32, FreeBlock>(new_block<UNUM32>())};
-  *item.value = explicit_value(id).value_or(entry->effective_default());
+  ParamItemRecord item{};
+  item.value = explicit_value(id).value_or(entry->effective_default());
   item.record.ItemType = PDU_IT_PARAM;
   item.record.ComParamId = id;
   item.record.ComParamDataType = com_param.param_type;
   item.record.ComParamClass = com_param.com_param_class;
-  item.record.pComParamData = item.value.get();
   return item;
 }
 

@@ -18,17 +18,12 @@
 
 namespace velmora {
 
-// Releases an item block (see dpdu_mdf.h: every item block is malloc'd).
-struct FreeBlock {
-  void operator()(void* block) const noexcept { std::free(block); }
-};
-
-// A PDU_PARAM_ITEM record with the value block its pComParamData points to.
-// The block is freed with this object unless `value` is released into an item
-// handed to the application, which frees it through PDUDestroyItem.
+// A ComParam as an item shows it: the record's fields (pComParamData left
+// null) and the value, which the item handed to the application carries in
+// a block of its own.
 struct ParamItemRecord {
   PDU_PARAM_ITEM record;
-  std::unique_ptr<UNUM32, FreeBlock> value;
+  UNUM32 value;
 };
 
 class ParamStore {

@@ -18,6 +18,11 @@
 
 namespace velmora {
 
+// The ComPrimitive handle after `handle`. PDU_HANDLE_UNDEF is skipped: it is
+// the hCop of every received frame, so a ComPrimitive under it could lend
+// its tag to a received frame.
+UNUM32 following_cop_handle(UNUM32 handle) noexcept;
+
 class RawCanLogicalLink final : public LogicalLink {
  public:
   using Params = PoisonMutex<ParamStore>;
@@ -31,9 +36,10 @@ class RawCanLogicalLink final : public LogicalLink {
   static std::variant<std::unique_ptr<RawCanLogicalLink>, T_PDU_ERROR> create(const ChannelIdentity& identity,
                                                                                UNUM32 h_mod, UNUM32 h_cll);
 
-  // Release: the channel goes off the bus and closes its handles first; the
-  // receive thread is let go and ends by itself once it finds its event
-  // channel closed (waiting for it here would wait for ever).
+  // Release: the channel goes off the bus and closes its handles first; then
+  // the receive thread, which finds its event channel closed, is waited for,
+  // so nothing of the link runs once it is released (on the receive thread
+  // itself, from its callback, the thread ends when the callback returns).
   ~RawCanLogicalLink() override = default;
 
   T_PDU_ERROR set_com_param(const PDU_PARAM_ITEM& item) override;
@@ -61,6 +67,10 @@ class RawCanLogicalLink final : public LogicalLink {
   UNUM32 next_cop_handle_ = 0;
   // "CP_Loopback" as the last connect read it: ask for transmit reports.
   bool loopback_ = false;
+  // From a connect that succeeded to the disconnect's bus off: only then
+  // are ComPrimitives written (a channel off the bus would keep the frame
+  // and send it at the next bus on).
+  bool connected_ = false;
   std::optional<ReceiveThread> rx_thread_;
   std::shared_ptr<Params> active_params_;
   std::shared_ptr<Params> working_params_;

@@ -2,10 +2,11 @@
 // channel into an event item on the link's event queue, where the first
 // callback of link, module or API level learns of it. It shares nothing with
 // the link but the event channel, and ends when that channel is closed (the
-// link went off the bus or was released) or when it has fallen so far
-// behind that events were lost.
+// link went off the bus or was released). A receiver that fell behind skips
+// what it missed, says so, and goes on.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,23 +28,31 @@ class ReceiveThread {
   ReceiveThread& operator=(ReceiveThread&&) = delete;
   ReceiveThread(const ReceiveThread&) = delete;
   ReceiveThread& operator=(const ReceiveThread&) = delete;
-  // Lets the thread go without waiting for it: it ends by itself once its
-  // event channel is closed.
+  // Ends the thread as join() does: nothing of it runs after a release
+  // (a link's teardown waits here), except on the thread itself.
   ~ReceiveThread();
 
-  // Waits for the thread to end. The text of the failure that ended it
+  // Waits for the thread to end, once its event channel is closed. Called
+  // on the thread itself (by an export that its event callback called), it
+  // cannot wait: the thread then ends as soon as that callback returns and
+  // delivers nothing more. The text of the failure that ended it
   // abnormally, if any.
   std::optional<std::string> join();
 
  private:
-  // Written by the thread before it ends, read after join.
-  using Failure = std::optional<std::string>;
+  // Shared with the running thread.
+  struct Control {
+    // Set when the thread's own callback released the thread.
+    std::atomic<bool> stop{false};
+    // Written by the thread before it ends, read after join.
+    std::optional<std::string> failure;
+  };
 
-  ReceiveThread(std::thread thread, std::shared_ptr<Failure> failure)
-      : thread_(std::move(thread)), failure_(std::move(failure)) {}
+  ReceiveThread(std::thread thread, std::shared_ptr<Control> control)
+      : thread_(std::move(thread)), control_(std::move(control)) {}
 
   std::thread thread_;
-  std::shared_ptr<Failure> failure_;
+  std::shared_ptr<Control> control_;
 };
 
 }  // namespace velmora

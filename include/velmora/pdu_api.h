@@ -160,9 +160,11 @@ typedef enum E_PDU_IT {
   PDU_IT_IO_ENTITY_STATUS = 0x1803
 } E_PDU_IT;
 
-/* The only event code passed to event callbacks. */
+/* Event codes passed to event callbacks: new items in a queue, or events
+   of the link lost because its receiver fell behind the bus. */
 typedef enum E_PDU_EVT {
-  PDU_EVT_DATA_AVAILABLE = 0x0801
+  PDU_EVT_DATA_AVAILABLE = 0x0801,
+  PDU_EVT_DATA_LOST = 0x0802
 } E_PDU_EVT;
 
 /* Object types of PDUGetObjectId. */

@@ -3,12 +3,15 @@
 #include "utf8.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +57,28 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
   // inherit the log file.
   std::string with_cloexec = std::string(mode) + "e";
   return std::fopen(path.c_str(), with_cloexec.c_str());
+}
+
+std::FILE* open_log_in_shared_folder(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                        0666);
+  if (fd < 0) return nullptr;
+  struct stat status {};
+  int error = 0;
+  if (::fstat(fd, &status) != 0) {
+    error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    error = EINVAL;  // a FIFO with a reader or a device planted under the name
+  } else if (::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+    error = errno;  // writes to a regular file never wait; the flag only had to guard the open
+  } else if (std::FILE* file = ::fdopen(fd, "a")) {
+    return file;
+  } else {
+    error = errno;
+  }
+  ::close(fd);
+  errno = error;
+  return nullptr;
 }
 
 std::optional<std::filesystem::path> default_log_directory() {

@@ -26,17 +26,76 @@ std::string narrow(const wchar_t* wide, size_t length) {
   return utf8;
 }
 
+// The variable's UTF-16 value; nullopt when it is unset.
+std::optional<std::wstring> get_env_wide(const char* name) {
+  std::wstring wide_name = widen(name);
+  DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (needed == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::wstring();
+  }
+  std::vector<wchar_t> buffer(needed);
+  DWORD length = GetEnvironmentVariableW(wide_name.c_str(), buffer.data(), needed);
+  return std::wstring(buffer.data(), length);
+}
+
+// The absolute folders of a PATH value, in order. Relative entries ("."
+// among them) name the working folder or folders below it, where whoever
+// can write there could plant a DLL.
+std::vector<std::filesystem::path> absolute_folders(const std::wstring& path) {
+  std::vector<std::filesystem::path> folders;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring entry = path.substr(start, end - start);
+    start = end + 1;
+    if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
+    std::filesystem::path folder(entry);
+    if (!entry.empty() && folder.is_absolute()) folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
+// Where the loader looks after the folders of LOAD_LIBRARY_SEARCH_DEFAULT_DIRS:
+// the Windows folder, then every absolute folder on PATH.
+std::vector<std::filesystem::path> further_library_folders() {
+  std::vector<std::filesystem::path> folders;
+  wchar_t windows[MAX_PATH];
+  UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) folders.emplace_back(std::wstring(windows, length));
+  if (std::optional<std::wstring> path = get_env_wide("PATH")) {
+    for (std::filesystem::path& folder : absolute_folders(*path)) folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
+HMODULE load_library(const std::wstring& file_name) {
+  // The application's folder, System32 and folders the application added.
+  HMODULE module = LoadLibraryExW(file_name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (module) return module;
+  // Driver installers commonly put their folder on PATH, which the flag
+  // above leaves out. A DLL found there may load its own DLLs beside it.
+  for (const std::filesystem::path& folder : further_library_folders()) {
+    std::filesystem::path candidate = folder / file_name;
+    module = LoadLibraryExW(candidate.c_str(), nullptr,
+                            LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (module) return module;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 LibraryHandle open_library(const std::string& file_name) {
   // No critical-error dialog while the loader looks for the file, and the
-  // working directory is not among the searched folders, so a DLL planted
-  // there is never picked up.
+  // working directory is never searched, so a DLL planted there is never
+  // picked up.
   // The error mode is the calling thread's own, so other threads of the
   // host application are not affected while the loader runs.
   DWORD previous = 0;
   bool changed = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous) != 0;
-  HMODULE module = LoadLibraryExW(widen(file_name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  HMODULE module = load_library(widen(file_name));
   if (changed) SetThreadErrorMode(previous, nullptr);
   return reinterpret_cast<LibraryHandle>(module);
 }
@@ -48,19 +107,6 @@ void* find_symbol(LibraryHandle library, const char* name) {
 
 void close_library(LibraryHandle library) {
   if (library) FreeLibrary(static_cast<HMODULE>(library));
-}
-
-// The variable's UTF-16 value; nullopt when it is unset.
-static std::optional<std::wstring> get_env_wide(const char* name) {
-  std::wstring wide_name = widen(name);
-  DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (needed == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::wstring();
-  }
-  std::vector<wchar_t> buffer(needed);
-  DWORD length = GetEnvironmentVariableW(wide_name.c_str(), buffer.data(), needed);
-  return std::wstring(buffer.data(), length);
 }
 
 std::optional<std::string> get_env(const char* name) {
@@ -96,6 +142,8 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
   std::wstring wide_mode = widen(mode) + L"N";
   return _wfopen(path.c_str(), wide_mode.c_str());
 }
+
+std::FILE* open_log_in_shared_folder(const std::filesystem::path& path) { return open_file(path, "ab"); }
 
 std::optional<std::filesystem::path> default_log_directory() {
   auto local = get_env_unicode("LOCALAPPDATA");

@@ -29,7 +29,7 @@ UNUM32 reported(const ParamStore& store, UNUM32 id) {
     ADD_FAILURE() << "no item for ComParam id " << id;
     return 0;
   }
-  return *static_cast<const UNUM32*>(item->record.pComParamData);
+  return item->value;
 }
 
 struct DefaultCase {
@@ -76,21 +76,19 @@ TEST(ParamStore, NewStoreReportsEveryComParamWithItsEffectiveDefault) {
     EXPECT_EQ(item->record.ComParamId, c.id);
     EXPECT_EQ(item->record.ComParamDataType, UNUM32{PDU_PT_UNUM32});
     EXPECT_EQ(item->record.ComParamClass, c.com_param_class);
-    ASSERT_NE(item->record.pComParamData, nullptr);
-    EXPECT_EQ(item->record.pComParamData, item->value.get());
-    EXPECT_EQ(*item->value, c.value);
+    EXPECT_EQ(item->record.pComParamData, nullptr) << "the value goes into the item's own block";
+    EXPECT_EQ(item->value, c.value);
     EXPECT_EQ(c.com_param->get_value(store), std::optional<UNUM32>(c.value));
   }
 }
 
-TEST(ParamStore, EachItemHasItsOwnValueBlock) {
+TEST(ParamStore, EachItemHasItsOwnValue) {
   const ParamStore store = raw_can_store();
   auto first = store.get_param_item_by_pid(7000);
   auto second = store.get_param_item_by_pid(7000);
   ASSERT_TRUE(first && second);
-  EXPECT_NE(first->record.pComParamData, second->record.pComParamData);
-  *first->value = 1;
-  EXPECT_EQ(*second->value, 500000u);
+  first->value = 1;
+  EXPECT_EQ(second->value, 500000u);
   EXPECT_EQ(reported(store, 7000), 500000u);
 }
 
@@ -98,10 +96,15 @@ TEST(ParamStore, AnItemHandedOutIsReleasedByTheLibrarysItemRelease) {
   const ParamStore store = raw_can_store();
   auto record = store.get_param_item_by_pid(5010);
   ASSERT_TRUE(record.has_value());
-  ItemPtr<PDU_PARAM_ITEM> item = new_item<PDU_PARAM_ITEM>(PDU_IT_PARAM);
+  EXPECT_EQ(record->value, 50000u);
+  EXPECT_EQ(record->record.ItemType, PDU_IT_PARAM);
+  EXPECT_EQ(record->record.ComParamId, 5010u);
+  ItemArena arena;
+  ItemPtr<PDU_PARAM_ITEM> item = new_item<PDU_PARAM_ITEM>(PDU_IT_PARAM, ItemPlan().add<UNUM32>(), &arena);
   *item = record->record;
-  item->pComParamData = record->value.release();
-  EXPECT_EQ(*static_cast<const UNUM32*>(item->pComParamData), 50000u);
+  auto* value = arena.take<UNUM32>();
+  *value = record->value;
+  item->pComParamData = value;
   // The allocators must agree; the sanitizer builds catch a mismatch here.
   EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(item.release())), PDU_STATUS_NOERROR);
 }

@@ -31,7 +31,7 @@ int main(void) {
 
   /* Calls that need no constructed API, with C linkage and C types. */
   expect(PDUDestroyItem(NULL) == PDU_ERR_INVALID_PARAMETERS, "PDUDestroyItem(NULL)");
-  expect(PDUDestroyItem(head) == PDU_ERR_PDUAPI_NOT_CONSTRUCTED, "PDUDestroyItem before construction");
+  expect(PDU_EVT_DATA_LOST == 0x0802 && PDU_EVT_DATA_AVAILABLE == 0x0801, "event codes");
   expect(PDUGetEventItem(PDU_HANDLE_UNDEF, PDU_HANDLE_UNDEF, NULL) == PDU_ERR_INVALID_PARAMETERS,
          "PDUGetEventItem without an output");
   expect(PDUGetEventItem(PDU_HANDLE_UNDEF, PDU_HANDLE_UNDEF, &out) == PDU_ERR_INVALID_HANDLE && out == NULL,

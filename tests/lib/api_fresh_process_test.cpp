@@ -13,13 +13,6 @@ namespace {
 
 constexpr UNUM32 ALL = PDU_HANDLE_UNDEF;
 
-PDU_EVENT_ITEM* error_item() {
-  auto* item = static_cast<PDU_EVENT_ITEM*>(std::calloc(1, sizeof(PDU_EVENT_ITEM)));
-  item->ItemType = PDU_IT_ERROR;
-  item->hCop = ALL;
-  item->pData = std::calloc(1, sizeof(PDU_ERROR_DATA));
-  return item;
-}
 
 TEST(FreshProcess, FromNothingToConstructedAndBack) {
   velmora::testing::TempDir home;
@@ -37,12 +30,12 @@ TEST(FreshProcess, FromNothingToConstructedAndBack) {
 
   EXPECT_EQ(PDUDestruct(), PDU_ERR_PDUAPI_NOT_CONSTRUCTED);
 
-  // An item held across the unconstructed state is refused, not touched,
-  // and released once the API exists.
-  PDU_EVENT_ITEM* held = error_item();
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(held)), PDU_ERR_PDUAPI_NOT_CONSTRUCTED);
-  EXPECT_EQ(held->ItemType, PDU_IT_ERROR);
+  // Releasing needs no API: a missing item or one of a type the library
+  // never hands out is refused before anything is constructed.
   EXPECT_EQ(PDUDestroyItem(nullptr), PDU_ERR_INVALID_PARAMETERS);
+  PDU_DATA_ITEM foreign{PDU_IT_IO_UNUM32, &foreign};
+  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(&foreign)), PDU_ERR_INVALID_PARAMETERS);
+  EXPECT_EQ(foreign.pData, &foreign);
 
   int api_tag = 0;
   ASSERT_EQ(PDUConstruct(nullptr, &api_tag), PDU_STATUS_NOERROR);
@@ -55,10 +48,15 @@ TEST(FreshProcess, FromNothingToConstructedAndBack) {
   EXPECT_EQ(PDURegisterEventCallback(0, ALL, nullptr), PDU_ERR_INVALID_HANDLE);
   EXPECT_EQ(PDUGetEventItem(ALL, 0, &out), PDU_ERR_INVALID_HANDLE);
 
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(held)), PDU_STATUS_NOERROR);
+  // An item taken while the API is constructed is released after it is
+  // destructed, before any new construction.
+  PDU_MODULE_ITEM* held = nullptr;
+  ASSERT_EQ(PDUGetModuleIds(&held), PDU_STATUS_NOERROR);
+  ASSERT_NE(held, nullptr);
 
   EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
   EXPECT_EQ(PDUDestruct(), PDU_ERR_PDUAPI_NOT_CONSTRUCTED);
+  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(held)), PDU_STATUS_NOERROR);
   // The API-level queue outlives the destruction.
   EXPECT_EQ(PDUGetEventItem(ALL, ALL, &out), PDU_ERR_EVENT_QUEUE_EMPTY);
 }

@@ -130,73 +130,50 @@ TEST_F(ApiLifecycle, CallsAnsweredWithSuccessInEveryStateTouchNothing) {
   EXPECT_EQ(table, reinterpret_cast<PDU_UNIQUE_RESP_ID_TABLE_ITEM*>(std::uintptr_t{0x2222}));
 }
 
-// Items are built here the way the library builds them (one malloc'd block
-// each); the library frees them with the same C runtime.
-template <class T>
-T* block(std::size_t count = 1) {
-  return static_cast<T*>(std::calloc(count, sizeof(T)));
+// The items the library hands out without a channel: module and resource
+// lists (empty here, no driver is loaded).
+std::vector<PDU_ITEM*> list_items() {
+  std::vector<PDU_ITEM*> items;
+  PDU_MODULE_ITEM* modules = nullptr;
+  EXPECT_EQ(PDUGetModuleIds(&modules), PDU_STATUS_NOERROR);
+  items.push_back(reinterpret_cast<PDU_ITEM*>(modules));
+  PDU_RSC_DATA wanted{};
+  wanted.BusTypeId = 4000;
+  wanted.ProtocolId = 3001;
+  PDU_RSC_ID_ITEM* resources = nullptr;
+  EXPECT_EQ(PDUGetResourceIds(ALL, &wanted, &resources), PDU_STATUS_NOERROR);
+  items.push_back(reinterpret_cast<PDU_ITEM*>(resources));
+  return items;
 }
 
-TEST_F(ApiLifecycle, DestroyItemReleasesEveryKindOfItem) {
+TEST_F(ApiLifecycle, DestroyItemReleasesTheLibrarysItemsAndRefusesOthers) {
   ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
-
-  auto* param = block<PDU_PARAM_ITEM>();
-  *param = {PDU_IT_PARAM, 7000, PDU_PT_UNUM32, PDU_PC_BUSTYPE, block<UNUM32>()};
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(param)), PDU_STATUS_NOERROR);
-
-  auto* result = block<PDU_RESULT_DATA>();
-  result->RxFlag = {4, block<UNUM8>(4)};
-  result->TimestampFlags = {4, block<UNUM8>(4)};
-  result->pExtraInfo = block<PDU_EXTRA_INFO>();
-  result->NumDataBytes = 8;
-  result->pDataBytes = block<UNUM8>(8);
-  auto* rx = block<PDU_EVENT_ITEM>();
-  *rx = {PDU_IT_RESULT, ALL, nullptr, 1234, result};
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(rx)), PDU_STATUS_NOERROR);
-
-  auto* error = block<PDU_EVENT_ITEM>();
-  *error = {PDU_IT_ERROR, 3, nullptr, 0, block<PDU_ERROR_DATA>()};
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(error)), PDU_STATUS_NOERROR);
-
-  auto* modules = block<PDU_MODULE_ITEM>();
-  *modules = {PDU_IT_MODULE_ID, 1, block<PDU_MODULE_DATA>()};
-  modules->pModuleData[0] = {1, 0, block<CHAR8>(16), block<CHAR8>(1), PDU_MODST_AVAIL};
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
-
-  auto* no_modules = block<PDU_MODULE_ITEM>();
-  *no_modules = {PDU_IT_MODULE_ID, 0, nullptr};
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(no_modules)), PDU_STATUS_NOERROR);
-
-  auto* resources = block<PDU_RSC_ID_ITEM>();
-  *resources = {PDU_IT_RSC_ID, 1, block<PDU_RSC_ID_ITEM_DATA>()};
-  resources->pResourceIdDataArray[0] = {0, 1, block<UNUM32>()};
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(resources)), PDU_STATUS_NOERROR);
-
-  auto* no_resources = block<PDU_RSC_ID_ITEM>();
-  *no_resources = {PDU_IT_RSC_ID, 0, nullptr};
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(no_resources)), PDU_STATUS_NOERROR);
-
+  for (PDU_ITEM* item : list_items()) {
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(PDUDestroyItem(item), PDU_STATUS_NOERROR);
+  }
   // An item type the library never hands out is refused and left alone.
   PDU_DATA_ITEM foreign{PDU_IT_IO_UNUM32, &foreign};
   EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(&foreign)), PDU_ERR_INVALID_PARAMETERS);
   EXPECT_EQ(foreign.pData, &foreign);
-
   EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
 }
 
-TEST_F(ApiLifecycle, ItemsSurviveDestructionAndAreReleasedAfterTheNextConstruction) {
+TEST_F(ApiLifecycle, ItemsTakenBeforeDestructionAreReleasedAfterIt) {
+  // An application shutting down releases what it still holds after
+  // PDUDestruct; nothing is left behind (the sanitizers see leaks).
   ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
-  auto* item = block<PDU_EVENT_ITEM>();
-  *item = {PDU_IT_ERROR, ALL, nullptr, 5, block<PDU_ERROR_DATA>()};
+  std::vector<PDU_ITEM*> held = list_items();
   ASSERT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
-
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_ERR_PDUAPI_NOT_CONSTRUCTED);
-  EXPECT_EQ(item->Timestamp, 5u);  // still ours, untouched
+  for (PDU_ITEM* item : held) EXPECT_EQ(PDUDestroyItem(item), PDU_STATUS_NOERROR);
   EXPECT_EQ(PDUDestroyItem(nullptr), PDU_ERR_INVALID_PARAMETERS);
 
+  // And the same with a new construction in between.
   ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
-  EXPECT_EQ(PDUDestroyItem(nullptr), PDU_ERR_INVALID_PARAMETERS);
+  held = list_items();
+  ASSERT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
+  for (PDU_ITEM* item : held) EXPECT_EQ(PDUDestroyItem(item), PDU_STATUS_NOERROR);
   EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
 }
 

@@ -1,6 +1,6 @@
-// Release of items by type and the debug forms of codes and event items.
-// A missed or doubled release shows up under AddressSanitizer (host preset)
-// as a leak or a double free.
+// Release of items and the debug forms of codes and event items. A missed
+// or doubled release shows up under AddressSanitizer (host preset) as a leak
+// or a double free.
 #include "dpdu_mdf.h"
 #include "message_format.h"
 
@@ -10,82 +10,110 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace velmora;
 
-TEST(DestroyItem, ParamItemWithItsValue) {
-  auto* item = new_block<PDU_PARAM_ITEM>();
-  item->ItemType = PDU_IT_PARAM;
-  item->pComParamData = new_block<UNUM32>();
-  EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
-}
+// One item of each kind that the library hands out, built as the library
+// builds them, with every block filled in.
+std::vector<PDU_ITEM*> items_of_every_kind() {
+  std::vector<PDU_ITEM*> items;
+  ItemArena arena;
+  auto param = new_item<PDU_PARAM_ITEM>(PDU_IT_PARAM, ItemPlan().add<UNUM32>(), &arena);
+  param->pComParamData = arena.take<UNUM32>();
+  items.push_back(reinterpret_cast<PDU_ITEM*>(param.release()));
 
-// A result item with every block a received frame carries.
-PDU_EVENT_ITEM* full_result_item() {
-  auto item = new_item<PDU_EVENT_ITEM>(PDU_IT_RESULT);
-  item->hCop = PDU_HANDLE_UNDEF;
-  auto* result = new_block<PDU_RESULT_DATA>();
-  item->pData = result;
-  const UNUM8 flags[] = {0, 0, 0, 4};
-  const UNUM8 data[] = {1, 2, 3};
-  result->RxFlag = {4, new_bytes(flags)};
-  result->TimestampFlags = {4, new_bytes(flags)};
-  result->pExtraInfo = new_block<PDU_EXTRA_INFO>();
-  result->pExtraInfo->pHeaderBytes = new_bytes(flags);
-  result->pExtraInfo->NumHeaderBytes = 4;
-  result->pExtraInfo->pFooterBytes = new_bytes(data);
-  result->pExtraInfo->NumFooterBytes = 3;
-  result->NumDataBytes = 3;
-  result->pDataBytes = new_bytes(data);
-  return item.release();
-}
-
-TEST(DestroyItem, EventItemsOfEveryTypeWithTheirData) {
-  EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(full_result_item())), PDU_STATUS_NOERROR);
-
-  // Empty extra information and no flag bytes: null fields are skipped.
-  auto sparse = new_item<PDU_EVENT_ITEM>(PDU_IT_RESULT);
-  sparse->pData = new_block<PDU_RESULT_DATA>();
-  static_cast<PDU_RESULT_DATA*>(sparse->pData)->pExtraInfo = new_block<PDU_EXTRA_INFO>();
-  EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(sparse.release())), PDU_STATUS_NOERROR);
+  auto result = new_result_item(4, 16, 12);
+  items.push_back(reinterpret_cast<PDU_ITEM*>(result.release()));
 
   for (T_PDU_IT type : {PDU_IT_ERROR, PDU_IT_STATUS, PDU_IT_INFO}) {
-    auto item = new_item<PDU_EVENT_ITEM>(type);
-    item->pData = new_block<PDU_ERROR_DATA>();
-    EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(item.release())), PDU_STATUS_NOERROR) << type;
+    auto event = new_item<PDU_EVENT_ITEM>(type, ItemPlan().add<PDU_ERROR_DATA>(), &arena);
+    event->pData = arena.take<PDU_ERROR_DATA>();
+    items.push_back(reinterpret_cast<PDU_ITEM*>(event.release()));
   }
-  // No data at all.
-  auto bare = new_item<PDU_EVENT_ITEM>(PDU_IT_ERROR);
-  EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(bare.release())), PDU_STATUS_NOERROR);
-}
 
-TEST(DestroyItem, ModuleAndResourceItemsWithEntries) {
-  auto modules = new_item<PDU_MODULE_ITEM>(PDU_IT_MODULE_ID);
+  auto modules = new_item<PDU_MODULE_ITEM>(
+      PDU_IT_MODULE_ID, ItemPlan().add<PDU_MODULE_DATA>(2).add<CHAR8>(8).add<CHAR8>(1).add<CHAR8>(8).add<CHAR8>(1),
+      &arena);
   modules->NumEntries = 2;
-  modules->pModuleData = new_array<PDU_MODULE_DATA>(2);
+  modules->pModuleData = arena.take<PDU_MODULE_DATA>(2);
   for (int i = 0; i < 2; ++i) {
-    modules->pModuleData[i].pVendorModuleName = static_cast<CHAR8*>(std::malloc(8));
-    modules->pModuleData[i].pVendorAdditionalInfo = static_cast<CHAR8*>(std::calloc(1, 1));
+    modules->pModuleData[i].pVendorModuleName = arena.copy_c_text("channel");
+    modules->pModuleData[i].pVendorAdditionalInfo = arena.copy_c_text("");
   }
-  EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(modules.release())), PDU_STATUS_NOERROR);
+  items.push_back(reinterpret_cast<PDU_ITEM*>(modules.release()));
 
-  auto resources = new_item<PDU_RSC_ID_ITEM>(PDU_IT_RSC_ID);
+  auto resources = new_item<PDU_RSC_ID_ITEM>(
+      PDU_IT_RSC_ID, ItemPlan().add<PDU_RSC_ID_ITEM_DATA>(3).add<UNUM32>(1).add<UNUM32>(0).add<UNUM32>(2), &arena);
   resources->NumModules = 3;
-  resources->pResourceIdDataArray = new_array<PDU_RSC_ID_ITEM_DATA>(3);
-  resources->pResourceIdDataArray[0] = {0, 1, new_array<UNUM32>(1)};
-  resources->pResourceIdDataArray[1] = {1, 0, new_array<UNUM32>(0)};  // an entry with no ids
-  resources->pResourceIdDataArray[2] = {2, 2, new_array<UNUM32>(2)};
-  EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(resources.release())), PDU_STATUS_NOERROR);
+  resources->pResourceIdDataArray = arena.take<PDU_RSC_ID_ITEM_DATA>(3);
+  resources->pResourceIdDataArray[0] = {0, 1, arena.take<UNUM32>(1)};
+  resources->pResourceIdDataArray[1] = {1, 0, arena.take<UNUM32>(0)};  // an entry with no ids
+  resources->pResourceIdDataArray[2] = {2, 2, arena.take<UNUM32>(2)};
+  items.push_back(reinterpret_cast<PDU_ITEM*>(resources.release()));
+  return items;
 }
 
-TEST(DestroyItem, EmptyListsReleaseOnlyTheRecord) {
-  auto modules = new_item<PDU_MODULE_ITEM>(PDU_IT_MODULE_ID);
-  EXPECT_EQ(new_array<PDU_MODULE_DATA>(0), nullptr);
-  EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(modules.release())), PDU_STATUS_NOERROR);
-  auto resources = new_item<PDU_RSC_ID_ITEM>(PDU_IT_RSC_ID);
-  EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(resources.release())), PDU_STATUS_NOERROR);
+TEST(DestroyItem, ReleasesEveryKindOfItemWithItsBlocks) {
+  // A missed or doubled release shows up under the sanitizers.
+  for (PDU_ITEM* item : items_of_every_kind()) {
+    EXPECT_EQ(destroy_item(item), PDU_STATUS_NOERROR) << debug_item_type(item->ItemType);
+  }
+}
+
+TEST(DestroyItem, ChangedFieldsNeverMakeItFreeWhatItDidNotAllocate) {
+  // Whatever the application wrote into the records, the release frees the
+  // item's own allocation and nothing else.
+  PDU_EXTRA_INFO foreign_extra{};
+  UNUM8 foreign_bytes[4] = {};
+  for (PDU_ITEM* item : items_of_every_kind()) {
+    switch (item->ItemType) {
+      case PDU_IT_PARAM:
+        reinterpret_cast<PDU_PARAM_ITEM*>(item)->pComParamData = foreign_bytes;
+        break;
+      case PDU_IT_RESULT: {
+        auto* event = reinterpret_cast<PDU_EVENT_ITEM*>(item);
+        auto* result = static_cast<PDU_RESULT_DATA*>(event->pData);
+        result->pExtraInfo = nullptr;
+        result->pDataBytes = foreign_bytes;
+        result->RxFlag.pFlagData = nullptr;
+        result->TimestampFlags.NumFlagBytes = 1000;
+        break;
+      }
+      case PDU_IT_MODULE_ID:
+        reinterpret_cast<PDU_MODULE_ITEM*>(item)->NumEntries = 1000;
+        reinterpret_cast<PDU_MODULE_ITEM*>(item)->pModuleData[0].pVendorModuleName =
+            reinterpret_cast<CHAR8*>(foreign_bytes);
+        break;
+      case PDU_IT_RSC_ID:
+        reinterpret_cast<PDU_RSC_ID_ITEM*>(item)->pResourceIdDataArray = nullptr;
+        break;
+      default:
+        reinterpret_cast<PDU_EVENT_ITEM*>(item)->pData = &foreign_extra;
+    }
+    EXPECT_EQ(destroy_item(item), PDU_STATUS_NOERROR) << debug_item_type(item->ItemType);
+  }
+  // A result item given back with another known type is still freed whole.
+  auto result = new_result_item(4, 16, 4);
+  result->ItemType = PDU_IT_PARAM;
+  EXPECT_EQ(destroy_item(reinterpret_cast<PDU_ITEM*>(result.release())), PDU_STATUS_NOERROR);
+}
+
+TEST(DestroyItem, AnItemReleasedTwiceIsRefusedTheSecondTime) {
+  // Kept allocated across both calls, so the second look at the header is
+  // no use after free: an item from the recycled pool.
+  ItemBlockCache cache;
+  auto first = new_result_item(4, 16, 4);
+  auto* item = reinterpret_cast<PDU_ITEM*>(first.release());
+  ASSERT_EQ(destroy_item(item), PDU_STATUS_NOERROR);
+  // The block is on the shared stack now, not freed: the header says that
+  // it is no longer an item.
+  EXPECT_EQ(destroy_item(item), PDU_ERR_INVALID_PARAMETERS);
+  void* block = cache.take();
+  EXPECT_NE(block, nullptr);
+  give_back_item_block(block);
 }
 
 TEST(DestroyItem, OtherTypesAreRefusedAndLeftAlone) {
@@ -98,14 +126,19 @@ TEST(DestroyItem, OtherTypesAreRefusedAndLeftAlone) {
   }
 }
 
-TEST(DestroyItem, ItemPtrReleasesAHalfBuiltItem) {
-  ItemPtr<PDU_EVENT_ITEM> item = new_item<PDU_EVENT_ITEM>(PDU_IT_RESULT);
-  auto* result = new_block<PDU_RESULT_DATA>();
-  item->pData = result;
-  const UNUM8 data[] = {9};
-  result->pDataBytes = new_bytes(data);
-  EXPECT_EQ(result->pDataBytes[0], 9);
-  EXPECT_EQ(new_bytes({}), nullptr);
+TEST(DestroyItem, ArenaHandsOutAlignedZeroFilledBlocksAndNothingBeyondThePlan) {
+  ItemArena arena;
+  auto item = new_item<PDU_RSC_ID_ITEM>(PDU_IT_RSC_ID, ItemPlan().add<UNUM8>(3).add<UNUM32>(2), &arena);
+  UNUM8* bytes = arena.take<UNUM8>(3);
+  auto* ids = arena.take<UNUM32>(2);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ids) % alignof(UNUM32), 0u);
+  EXPECT_GE(reinterpret_cast<std::uintptr_t>(ids), reinterpret_cast<std::uintptr_t>(bytes + 3));
+  EXPECT_EQ(bytes[0] | bytes[1] | bytes[2], 0);
+  EXPECT_EQ(ids[0] | ids[1], 0u);
+  EXPECT_EQ(arena.take<UNUM32>(0), nullptr);
+  EXPECT_THROW(arena.take<UNUM32>(64), std::bad_alloc);
+  const UNUM8 none[] = {1};
+  EXPECT_EQ(arena.copy(std::span<const UNUM8>(none, 0)), nullptr);
 }
 
 TEST(DebugForms, EveryCodeShowsItsConstantName) {

@@ -51,10 +51,11 @@ void on_module(T_PDU_EVT e, UNUM32 m, UNUM32 c, void* ct, void* at) { g_calls.ad
 void on_link(T_PDU_EVT e, UNUM32 m, UNUM32 c, void* ct, void* at) { g_calls.add({3, e, m, c, ct, at}); }
 
 EventItemPtr error_item(UNUM32 h_cop, UNUM32 timestamp) {
-  auto item = new_item<PDU_EVENT_ITEM>(PDU_IT_ERROR);
+  ItemArena arena;
+  auto item = new_item<PDU_EVENT_ITEM>(PDU_IT_ERROR, ItemPlan().add<PDU_ERROR_DATA>(), &arena);
   item->hCop = h_cop;
   item->Timestamp = timestamp;
-  item->pData = new_block<PDU_ERROR_DATA>();
+  item->pData = arena.take<PDU_ERROR_DATA>();
   return item;
 }
 

@@ -36,10 +36,11 @@ TEST(LoggerInstall, WritesTheLibrarysLinesAndStaysForTheProcess) {
   // A received error frame reaching the API-level callback.
   create_module_queue(30, nullptr);
   create_link_queue(30, 0, *module_queue_callback(30), nullptr, nullptr);
-  auto item = new_item<PDU_EVENT_ITEM>(PDU_IT_ERROR);
+  ItemArena arena;
+  auto item = new_item<PDU_EVENT_ITEM>(PDU_IT_ERROR, ItemPlan().add<PDU_ERROR_DATA>(), &arena);
   item->hCop = ALL;
   item->Timestamp = 1234;
-  item->pData = new_block<PDU_ERROR_DATA>();
+  item->pData = arena.take<PDU_ERROR_DATA>();
   std::string data_address = address_text(item->pData);
   queue_event(30, 0, std::move(item));
   queue_event(31, 5, new_item<PDU_EVENT_ITEM>(PDU_IT_RESULT));

@@ -47,25 +47,32 @@ velmora::testing::TempDir* PoisonedLocks::home_ = nullptr;
 
 TEST_F(PoisonedLocks, ApiLockFailsEveryExportThatNeedsTheState) {
   ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
+  PDU_MODULE_ITEM* held = nullptr;
+  ASSERT_EQ(PDUGetModuleIds(&held), PDU_STATUS_NOERROR);
   API.poison();
-  PDU_EVENT_ITEM item{PDU_IT_ERROR, ALL, nullptr, 0, nullptr};
   EXPECT_EQ(PDUConstruct(nullptr, nullptr), PDU_ERR_FCT_FAILED);
-  EXPECT_EQ(PDUDestruct(), PDU_ERR_FCT_FAILED);
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(&item)), PDU_ERR_FCT_FAILED);
-  EXPECT_EQ(PDUDestroyItem(nullptr), PDU_ERR_INVALID_PARAMETERS) << "pointer tested before the lock";
+  EXPECT_EQ(PDUGetModuleIds(&held), PDU_ERR_FCT_FAILED);
   EXPECT_EQ(unlock_api_for_write().error(), PDU_ERR_FCT_FAILED);
-  // What needs no API state is unaffected.
+  // What needs no API state is unaffected, releasing items included.
+  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(held)), PDU_STATUS_NOERROR);
+  EXPECT_EQ(PDUDestroyItem(nullptr), PDU_ERR_INVALID_PARAMETERS);
   EXPECT_EQ(PDUGetStatus(0, 0, 0, nullptr, nullptr, nullptr), PDU_STATUS_NOERROR);
   EXPECT_EQ(PDURegisterEventCallback(ALL, ALL, nullptr), PDU_STATUS_NOERROR);
   EXPECT_NE(get_dpdu_api(), nullptr);
 
-  API.clear_poison();
+  // Destruction releases a poisoned API all the same and clears the
+  // poison: the next construction starts afresh.
   EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
-  // Not constructed is reported after the poison test: a poisoned, not
-  // constructed API answers FCT_FAILED.
+  EXPECT_FALSE(API.is_poisoned());
+  EXPECT_EQ(PDUDestruct(), PDU_ERR_PDUAPI_NOT_CONSTRUCTED);
+  ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
+  EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
+  // Poisoned and not constructed (a construction that failed half-way):
+  // destruction answers not constructed and clears the poison.
   API.poison();
-  EXPECT_EQ(PDUDestruct(), PDU_ERR_FCT_FAILED);
-  API.clear_poison();
+  EXPECT_EQ(PDUConstruct(nullptr, nullptr), PDU_ERR_FCT_FAILED);
+  EXPECT_EQ(PDUDestruct(), PDU_ERR_PDUAPI_NOT_CONSTRUCTED);
+  EXPECT_FALSE(API.is_poisoned());
   EXPECT_EQ(PDUDestruct(), PDU_ERR_PDUAPI_NOT_CONSTRUCTED);
   EXPECT_TRUE(new_lines().empty());
 }
@@ -79,10 +86,10 @@ TEST_F(PoisonedLocks, AFailureInsideAnExportPoisonsTheLocksItHolds) {
   });
   EXPECT_EQ(result, PDU_ERR_FCT_FAILED);
   EXPECT_TRUE(API.is_poisoned());
-  EXPECT_EQ(PDUDestruct(), PDU_ERR_FCT_FAILED);
+  EXPECT_EQ(PDUModuleConnect(ALL), PDU_ERR_FCT_FAILED);
   EXPECT_EQ(new_lines(), (std::vector<LogLine>{{"velmora", "ERROR", "PDUSomething failed: broken half-way"}}));
-  API.clear_poison();
   EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
+  EXPECT_FALSE(API.is_poisoned());
 }
 
 void on_event(T_PDU_EVT, UNUM32, UNUM32, void*, void*) {}

@@ -171,5 +171,88 @@ TEST(LinkConcurrency, ThreadsDriveLinksOnSeveralModulesAtOnce) {
   EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
 }
 
+// ---- Links going off and on the bus while callbacks work -------------------
+
+std::atomic<int> churn_taken{0};
+std::atomic<int> churn_released{0};
+std::atomic<int> churn_inside{0};
+
+// Takes and releases every item, the most natural use of a callback, while
+// another thread takes the link off the bus and waits for this thread.
+void PDU_CALLCONV take_and_release(T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll, void*, void*) {
+  ++churn_inside;
+  PDU_EVENT_ITEM* item = nullptr;
+  while (PDUGetEventItem(h_mod, h_cll, &item) == PDU_STATUS_NOERROR) {
+    ++churn_taken;
+    std::this_thread::yield();
+    EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+    ++churn_released;
+  }
+  --churn_inside;
+}
+
+TEST(LinkConcurrency, LinksGoOffAndOnTheBusWhileCallbacksTakeAndReleaseTheirItems) {
+  TestLog::instance();
+  ASSERT_EQ(fsimReset(), 0);
+  ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
+  PDU_MODULE_ITEM* modules = nullptr;
+  ASSERT_EQ(PDUGetModuleIds(&modules), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUModuleConnect(PDU_HANDLE_UNDEF), PDU_STATUS_NOERROR);
+  // Links created later inherit the module's callback.
+  for (UNUM32 module : {0u, 1u}) {
+    ASSERT_EQ(PDURegisterEventCallback(module, PDU_HANDLE_UNDEF, take_and_release), PDU_STATUS_NOERROR);
+    ASSERT_EQ(create_link(module), 0);
+    ASSERT_EQ(PDUConnect(module, 0), PDU_STATUS_NOERROR);
+  }
+
+  std::atomic<bool> done{false};
+  std::thread bus([&] {
+    // Another node on the bus: both links receive every frame.
+    for (uint32_t n = 0; !done; ++n) {
+      const UNUM8 data[2] = {static_cast<UNUM8>(n), static_cast<UNUM8>(n >> 8)};
+      fsimBusSend(0, 0x600 + n % 0x100, 0, data, 2);
+      if (n % 16 == 0) std::this_thread::sleep_for(100us);
+    }
+  });
+  std::thread churn([&] {
+    for (int round = 0; round < 60; ++round) {
+      const UNUM32 module = static_cast<UNUM32>(round % 2);
+      switch (round % 3) {
+        case 0:
+          EXPECT_EQ(PDUDisconnect(module, 0), PDU_STATUS_NOERROR);
+          break;
+        case 1:
+          EXPECT_EQ(PDUModuleDisconnect(module), PDU_STATUS_NOERROR);
+          EXPECT_EQ(PDUModuleConnect(module), PDU_STATUS_NOERROR);
+          break;
+        default:
+          EXPECT_EQ(PDUDestroyComLogicalLink(module, 0), PDU_STATUS_NOERROR);
+          EXPECT_EQ(create_link(module), 0);
+      }
+      std::this_thread::sleep_for(2ms);
+      EXPECT_EQ(PDUConnect(module, 0), PDU_STATUS_NOERROR);
+      std::this_thread::sleep_for(3ms);
+    }
+    done = true;
+  });
+  churn.join();
+  bus.join();
+
+  EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
+  EXPECT_EQ(churn_inside.load(), 0) << "a callback still running after PDUDestruct";
+  EXPECT_GT(churn_taken.load(), 0);
+  EXPECT_EQ(churn_released.load(), churn_taken.load());
+  EXPECT_EQ(fsimOpenHandleCount(), 0);
+  // What stayed in the queues of links released off the bus is still there
+  // to take.
+  for (UNUM32 module : {0u, 1u}) {
+    PDU_EVENT_ITEM* item = nullptr;
+    while (PDUGetEventItem(module, 0, &item) == PDU_STATUS_NOERROR) {
+      EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -633,8 +634,8 @@ TEST_F(LinkTest, FailedSendsWithLoopbackBecomeErrorItemsOfTheirComPrimitive) {
   ASSERT_EQ(fsimSetPeer(0, 0), 0);
   ASSERT_EQ(PDUConnect(0, a), PDU_STATUS_NOERROR);
 
-  // Refused by the driver: no handle is given, the report names the handle
-  // that the next ComPrimitive gets, with the refused one's tag.
+  // Refused by the driver: no handle is handed out, but the report names the
+  // handle the refused ComPrimitive used up, with its tag.
   int refused_tag = 0, sent_tag = 0;
   UNUM32 h_cop = 0;
   ASSERT_EQ(fsimFailCall("fdrWrite", -13, FSIM_FAIL_ONCE, 0), 0);
@@ -648,11 +649,14 @@ TEST_F(LinkTest, FailedSendsWithLoopbackBecomeErrorItemsOfTheirComPrimitive) {
   EXPECT_EQ(error_data(*refused[0])->ErrorCodeId, 0x104u);
   EXPECT_EQ(error_data(*refused[0])->ExtraErrorInfoId, 10004u);
 
+  // The next ComPrimitive does not share the refused one's handle, so an
+  // application never sees its successful ComPrimitive reported as failed.
   ASSERT_EQ(start(0, a, {0, 0, 1, 1}, &h_cop, nullptr, &sent_tag), PDU_STATUS_NOERROR);
-  EXPECT_EQ(h_cop, 0u);
+  EXPECT_EQ(h_cop, 1u);
   auto sent = EventCollector::instance().wait_for(0, a, 1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]->ItemType, PDU_IT_RESULT);
+  EXPECT_EQ(sent[0]->hCop, 1u);
   EXPECT_EQ(sent[0]->pCoPTag, &sent_tag);
 
   // Queued but not confirmed in time: the ComPrimitive starts, its report is
@@ -660,42 +664,141 @@ TEST_F(LinkTest, FailedSendsWithLoopbackBecomeErrorItemsOfTheirComPrimitive) {
   int late_tag = 0;
   ASSERT_EQ(fsimFailCall("fdrWriteSync", -7, FSIM_FAIL_ONCE, 0), 0);
   ASSERT_EQ(start(0, a, {0, 0, 1, 2}, &h_cop, nullptr, &late_tag), PDU_STATUS_NOERROR);
-  EXPECT_EQ(h_cop, 1u);
+  EXPECT_EQ(h_cop, 2u);
   auto late = EventCollector::instance().wait_for(0, a, 1);
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0]->ItemType, PDU_IT_ERROR);
-  EXPECT_EQ(late[0]->hCop, 1u);
+  EXPECT_EQ(late[0]->hCop, 2u);
   EXPECT_EQ(late[0]->pCoPTag, &late_tag);
 }
 
-TEST_F(LinkTest, ATagIsHandedOutAtMostOnceWhenHandlesRepeat) {
+TEST_F(LinkTest, EveryReportCarriesExactlyItsOwnComPrimitivesTag) {
   const UNUM32 a = watched_link(0);
   ASSERT_EQ(set_com_param(0, a, "CP_Loopback", 1), PDU_STATUS_NOERROR);
   ASSERT_EQ(fsimSetPeer(0, 0), 0);
   ASSERT_EQ(PDUConnect(0, a), PDU_STATUS_NOERROR);
-  // Refused and repeated at once, many times over: the two reports of one
-  // handle race with the second tag.
+  // Refused and repeated at once, many times over, with and without tags:
+  // the refused one's report is still in flight while the next one starts.
   constexpr int ROUNDS = 50;
   std::vector<int> tags(2 * ROUNDS);
+  std::map<UNUM32, void*> given;  // handle -> the tag its ComPrimitive was given
   UNUM32 h_cop = 0;
   for (int round = 0; round < ROUNDS; ++round) {
+    int* refused_tag = round % 3 == 1 ? nullptr : &tags[2 * round];
+    int* sent_tag = round % 3 == 2 ? nullptr : &tags[2 * round + 1];
     ASSERT_EQ(fsimFailCall("fdrWrite", -13, FSIM_FAIL_ONCE, 0), 0);
-    EXPECT_EQ(start(0, a, {0, 0, 1, 0}, &h_cop, nullptr, &tags[2 * round]), PDU_ERR_TX_QUEUE_FULL);
-    ASSERT_EQ(start(0, a, {0, 0, 1, 0}, &h_cop, nullptr, &tags[2 * round + 1]), PDU_STATUS_NOERROR);
-    EXPECT_EQ(h_cop, static_cast<UNUM32>(round));
+    EXPECT_EQ(start(0, a, {0, 0, 1, 0}, &h_cop, nullptr, refused_tag), PDU_ERR_TX_QUEUE_FULL);
+    given[static_cast<UNUM32>(2 * round)] = refused_tag;
+    ASSERT_EQ(start(0, a, {0, 0, 1, 0}, &h_cop, nullptr, sent_tag), PDU_STATUS_NOERROR);
+    EXPECT_EQ(h_cop, static_cast<UNUM32>(2 * round + 1));
+    given[h_cop] = sent_tag;
   }
   auto items = EventCollector::instance().wait_for(0, a, 2 * ROUNDS);
   ASSERT_EQ(items.size(), std::size_t{2 * ROUNDS});
-  std::map<void*, int> handed;
+  std::set<UNUM32> reported;
   for (const HeldItem& item : items) {
-    if (!item->pCoPTag) continue;
-    ++handed[item->pCoPTag];
-    // A tag stays with its own handle.
-    const auto index = static_cast<int*>(item->pCoPTag) - tags.data();
-    ASSERT_TRUE(index >= 0 && index < 2 * ROUNDS);
-    EXPECT_EQ(item->hCop, static_cast<UNUM32>(index / 2));
+    ASSERT_TRUE(given.contains(item->hCop)) << item->hCop;
+    EXPECT_TRUE(reported.insert(item->hCop).second) << "two reports for " << item->hCop;
+    EXPECT_EQ(item->ItemType, item->hCop % 2 == 0 ? PDU_IT_ERROR : PDU_IT_RESULT) << item->hCop;
+    EXPECT_EQ(item->pCoPTag, given[item->hCop]) << item->hCop;
   }
-  for (const auto& [tag, count] : handed) EXPECT_EQ(count, 1);
+}
+
+TEST_F(LinkTest, ARefusedComPrimitiveLeavesNoTagBehind) {
+  const UNUM32 a = watched_link(0);
+  ASSERT_EQ(fsimSetPeer(0, 0), 0);
+  // Refusals that publish no report: with loopback, an identifier the
+  // channel refuses before sending; without loopback, any refusal. The next
+  // ComPrimitive, started without a tag, gets the same handle and a report
+  // without a tag.
+  struct Case {
+    const char* what;
+    UNUM32 loopback;
+    std::vector<UNUM8> data;
+    int32_t driver_status;  // 0: the driver is not made to fail
+    T_PDU_ERROR expected;
+  } cases[] = {
+      {"identifier of 2^31 with loopback", 1, {0x80, 0, 0, 1}, 0, PDU_ERR_FCT_FAILED},
+      {"driver refusal without loopback", 0, {0, 0, 1, 0}, -4, PDU_ERR_FCT_FAILED},
+      {"full queue without loopback", 0, {0, 0, 1, 0}, -13, PDU_ERR_TX_QUEUE_FULL},
+  };
+  UNUM32 expected_handle = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(set_com_param(0, a, "CP_Loopback", c.loopback), PDU_STATUS_NOERROR);
+    ASSERT_EQ(PDUConnect(0, a), PDU_STATUS_NOERROR);
+    if (c.driver_status) {
+      ASSERT_EQ(fsimFailCall("fdrWrite", c.driver_status, FSIM_FAIL_ONCE, 0), 0);
+    }
+    int tag = 0;
+    UNUM32 h_cop = 0xABCD;
+    EXPECT_EQ(start(0, a, c.data, &h_cop, nullptr, &tag), c.expected);
+    EXPECT_EQ(h_cop, 0xABCDu);
+    ASSERT_EQ(PDUDisconnect(0, a), PDU_STATUS_NOERROR);
+    // Disconnect waited for the receive thread: every report is in.
+    EXPECT_TRUE(EventCollector::instance().take(0, a).empty());
+
+    ASSERT_EQ(set_com_param(0, a, "CP_Loopback", 1), PDU_STATUS_NOERROR);
+    ASSERT_EQ(PDUConnect(0, a), PDU_STATUS_NOERROR);
+    ASSERT_EQ(start(0, a, {0, 0, 1, 1}, &h_cop), PDU_STATUS_NOERROR);
+    EXPECT_EQ(h_cop, expected_handle);
+    auto items = EventCollector::instance().wait_for(0, a, 1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->hCop, expected_handle);
+    EXPECT_EQ(items[0]->ItemType, PDU_IT_RESULT);
+    EXPECT_EQ(items[0]->pCoPTag, nullptr);
+    ASSERT_EQ(PDUDisconnect(0, a), PDU_STATUS_NOERROR);
+    ++expected_handle;
+  }
+}
+
+TEST_F(LinkTest, ComPrimitivesNeedAConnectedLink) {
+  // Loopback on, so a frame that reached the driver would block its caller
+  // and later come back as a report.
+  const UNUM32 a = watched_link(0);
+  const UNUM32 b = watched_link(1);
+  ASSERT_EQ(fsimSetPeer(0, 0), 0);
+  ASSERT_EQ(set_com_param(0, a, "CP_Loopback", 1), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUConnect(1, b), PDU_STATUS_NOERROR);
+  int tag = 0;
+  UNUM32 h_cop = 0xABCD;
+  auto refused = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(start(0, a, {0, 0, 1, 0x23, 0x55}, &h_cop, nullptr, &tag), PDU_ERR_CLL_NOT_CONNECTED);
+    EXPECT_EQ(h_cop, 0xABCDu);
+  };
+  refused("never connected");
+  // A connect that fails leaves the link not connected.
+  ASSERT_EQ(set_com_param(0, a, "CP_Baudrate", 62500), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUConnect(0, a), PDU_ERR_INVALID_PARAMETERS);
+  refused("after a failed connect");
+  ASSERT_EQ(set_com_param(0, a, "CP_Baudrate", 500000), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUConnect(0, a), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUDisconnect(0, a), PDU_STATUS_NOERROR);
+  refused("after disconnect");
+  EXPECT_EQ(fsimCallCount("fdrWrite"), 0);
+
+  // Nothing was kept for the next bus on: B receives only the frame sent
+  // while connected, and its report carries no stale tag.
+  ASSERT_EQ(PDUConnect(0, a), PDU_STATUS_NOERROR);
+  ASSERT_EQ(start(0, a, {0, 0, 1, 0x24}, &h_cop), PDU_STATUS_NOERROR);
+  EXPECT_EQ(h_cop, 0u);
+  auto report = EventCollector::instance().wait_for(0, a, 1);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]->pCoPTag, nullptr);
+  auto received = EventCollector::instance().wait_for(1, b, 1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(frame_id(*received[0]), 0x124u);
+  ASSERT_EQ(PDUDisconnect(0, a), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUDisconnect(1, b), PDU_STATUS_NOERROR);
+  EXPECT_TRUE(EventCollector::instance().take(1, b).empty());
+
+  // A second connect is refused but the link stays connected and sends.
+  ASSERT_EQ(PDUConnect(0, a), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUConnect(0, a), PDU_ERR_FCT_FAILED);
+  EXPECT_EQ(start(0, a, {0, 0, 1, 0x25}, &h_cop), PDU_STATUS_NOERROR);
+  EXPECT_EQ(h_cop, 1u);
+  EXPECT_EQ(EventCollector::instance().wait_for(0, a, 1).size(), 1u);
 }
 
 TEST_F(LinkTest, ReceivedErrorFramesAndFlagsBecomeItems) {

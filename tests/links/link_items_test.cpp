@@ -9,6 +9,7 @@
 #include "can_event_item.h"
 #include "event_queue.h"
 #include "item_block_pool.h"
+#include "raw_can_link.h"
 
 namespace velmora {
 namespace {
@@ -20,6 +21,12 @@ TEST(BusRates, ClassicTableHasExactlyTheDriverRates) {
   for (UNUM32 refused : {62500u, 83333u, 20000u, 0u, 800000u, 0xFFFFFFFFu}) {
     EXPECT_EQ(classic_rate_id(refused), std::nullopt) << refused;
   }
+}
+
+TEST(ComPrimitiveHandles, CountUpAndWrapWithoutTheHandleOfReceivedFrames) {
+  const std::pair<UNUM32, UNUM32> steps[] = {
+      {0, 1}, {1, 2}, {0x7FFFFFFF, 0x80000000}, {0xFFFFFFFD, 0xFFFFFFFE}, {0xFFFFFFFE, 0}};
+  for (auto [handle, next] : steps) EXPECT_EQ(following_cop_handle(handle), next) << handle;
 }
 
 TEST(BusRates, FdDataPhaseTable) {

@@ -16,10 +16,7 @@ class PoisonedLinkLocks : public ::testing::Test {
   void SetUp() override {
     TestLog::instance();
     ASSERT_EQ(fsimReset(), 0);
-    ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
-    PDU_MODULE_ITEM* modules = nullptr;
-    ASSERT_EQ(PDUGetModuleIds(&modules), PDU_STATUS_NOERROR);
-    ASSERT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+    ASSERT_EQ(construct_and_list_modules(), 2u);
     ASSERT_EQ(create_link(0), 0);
   }
   void TearDown() override { EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR); }
@@ -66,6 +63,29 @@ TEST_F(PoisonedLinkLocks, PoisonedLinkFailsItsExportsWithALog) {
   EXPECT_EQ(PDUDestroyComLogicalLink(0, 0), PDU_STATUS_NOERROR);
   EXPECT_EQ(create_link(0), 0);
   EXPECT_EQ(get_com_param(0, 0, "CP_Baudrate"), 500000);
+}
+
+TEST_F(PoisonedLinkLocks, DestructionReleasesAPoisonedApiWithItsConnectedLinks) {
+  // One failure inside an export poisons the API: every export that works
+  // on the state answers FCT_FAILED, but destruction still takes the links
+  // off the bus, closes their channels and ends their threads.
+  ASSERT_EQ(PDUConnect(0, 0), PDU_STATUS_NOERROR);
+  ASSERT_EQ(create_link(1), 0);
+  ASSERT_EQ(PDUConnect(1, 0), PDU_STATUS_NOERROR);
+  module0()->poison();
+  link0()->poison();
+  API.poison();
+  EXPECT_EQ(PDUDisconnect(0, 0), PDU_ERR_FCT_FAILED);
+  EXPECT_EQ(PDUConstruct(nullptr, nullptr), PDU_ERR_FCT_FAILED);
+  EXPECT_GT(fsimOpenHandleCount(), 0);
+
+  EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
+  EXPECT_EQ(fsimOpenHandleCount(), 0);
+  EXPECT_FALSE(API.is_poisoned());
+  // The next construction starts afresh, with the same channels.
+  ASSERT_EQ(construct_and_list_modules(), 2u);
+  ASSERT_EQ(create_link(0), 0);
+  EXPECT_EQ(PDUConnect(0, 0), PDU_STATUS_NOERROR);
 }
 
 }  // namespace

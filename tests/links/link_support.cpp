@@ -104,6 +104,16 @@ int64_t get_com_param(UNUM32 h_mod, UNUM32 h_cll, const char* short_name) {
   return value;
 }
 
+UNUM32 construct_and_list_modules() {
+  EXPECT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
+  PDU_MODULE_ITEM* modules = nullptr;
+  EXPECT_EQ(PDUGetModuleIds(&modules), PDU_STATUS_NOERROR);
+  if (!modules) return 0;
+  const UNUM32 count = modules->NumEntries;
+  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+  return count;
+}
+
 int64_t create_link(UNUM32 h_mod, void* cll_tag) {
   PDU_FLAG_DATA flags{0, nullptr};
   UNUM32 h_cll = 0xDEADBEEF;

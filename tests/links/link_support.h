@@ -71,6 +71,10 @@ T_PDU_ERROR set_com_param(UNUM32 h_mod, UNUM32 h_cll, const char* short_name, UN
 // The value, or the error code as a negative number.
 int64_t get_com_param(UNUM32 h_mod, UNUM32 h_cll, const char* short_name);
 
+// PDUConstruct and a first listing of the modules, as every link test
+// starts; the number of modules listed.
+UNUM32 construct_and_list_modules();
+
 // Creates a link on the raw CAN resource; the handle, or -code.
 int64_t create_link(UNUM32 h_mod, void* cll_tag = nullptr);
 

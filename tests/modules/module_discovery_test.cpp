@@ -121,20 +121,70 @@ TEST_F(ModuleDiscovery, ChannelWhoseIdentityCannotBeReadIsSkipped) {
 TEST_F(ModuleDiscovery, FailingDataReadsGiveFallbacks) {
   add_card(Card{}, {"Zero", "One", "Two", "Three"});
   ASSERT_EQ(fsimFailItem(3, FDR_ITEM_NAME, FDR_ERR_PARAM), 0);
-  ASSERT_EQ(fsimFailItem(3, FDR_ITEM_CHANNEL_ON_CARD, FDR_ERR_PARAM), 0);
   for (int item : {FDR_ITEM_FIRMWARE, FDR_ITEM_HARDWARE, FDR_ITEM_CARD_TYPE}) {
     ASSERT_EQ(fsimFailItem(3, item, FDR_ERR_PARAM), 0);
   }
 
   const auto modules = list_modules();
   ASSERT_EQ(modules.size(), 4u);
-  EXPECT_EQ(modules[3].vendor_name, "name='Unknown channel 3' serial='10001' channel on card='1' ean='73-30130-10001-7'");
+  EXPECT_EQ(modules[3].vendor_name, "name='Unknown channel 3' serial='10001' channel on card='4' ean='73-30130-10001-7'");
   PDU_VERSION_DATA version{};
   ASSERT_EQ(PDUGetVersion(3, &version), PDU_STATUS_NOERROR);
   EXPECT_STREQ(version.HwName, "Unknown channel 3");
   EXPECT_EQ(version.FwVersion, 0xFFFFFFFFu);
   EXPECT_EQ(version.HwVersion, 0xFFFFFFFFu);
   EXPECT_EQ(version.HwInterface, 0xFFFFFFFFu);
+}
+
+// Driver handles open on each slot, in slot order.
+std::vector<int32_t> slots_of_open_handles() {
+  std::vector<int32_t> handles(64);
+  const int32_t count = fsimOpenHandles(handles.data(), static_cast<uint32_t>(handles.size()));
+  std::vector<int32_t> slots;
+  for (int32_t i = 0; i < count; ++i) {
+    fsimHandleInfo info{};
+    if (fsimGetHandleInfo(handles[static_cast<std::size_t>(i)], &info) == 0) slots.push_back(info.slot);
+  }
+  std::sort(slots.begin(), slots.end());
+  return slots;
+}
+
+T_PDU_ERROR create_link(UNUM32 h_mod) {
+  PDU_FLAG_DATA flags{};
+  UNUM32 h_cll = 0;
+  return PDUCreateComLogicalLink(h_mod, nullptr, 2101, nullptr, &h_cll, &flags);
+}
+
+// Without its channel on card, a channel of a card looks like the card's
+// first channel: it must not take that channel's module, nor its link.
+TEST_F(ModuleDiscovery, ChannelWhoseChannelOnCardCannotBeReadWaitsForTheNextRefresh) {
+  add_card(Card{}, {"First", "Second"});
+  ASSERT_EQ(fsimFailItem(1, FDR_ITEM_CHANNEL_ON_CARD, FDR_ERR_PARAM), 0);
+  auto modules = list_modules();
+  ASSERT_EQ(modules.size(), 1u);
+  EXPECT_EQ(modules[0].vendor_name.rfind("name='First' ", 0), 0u) << modules[0].vendor_name;
+
+  ASSERT_EQ(fsimFailItem(1, FDR_ITEM_CHANNEL_ON_CARD, 0), 0);
+  modules = list_modules();
+  ASSERT_EQ(modules.size(), 2u);
+  EXPECT_EQ(modules[1].vendor_name.rfind("name='Second' ", 0), 0u) << modules[1].vendor_name;
+  EXPECT_NE(modules[1].vendor_name.find("channel on card='2'"), std::string::npos) << modules[1].vendor_name;
+
+  // A known channel whose read fails once is not available for that refresh
+  // and no new module appears.
+  ASSERT_EQ(fsimFailItem(1, FDR_ITEM_CHANNEL_ON_CARD, FDR_ERR_PARAM), 0);
+  modules = list_modules();
+  EXPECT_EQ(statuses(modules), (std::vector<T_PDU_STATUS>{PDU_MODST_AVAIL, PDU_MODST_NOT_AVAIL}));
+  // Meanwhile a link on its module finds no channel; the first channel stays
+  // untouched.
+  EXPECT_EQ(create_link(1), PDU_ERR_INVALID_HANDLE);
+  EXPECT_TRUE(slots_of_open_handles().empty());
+
+  ASSERT_EQ(fsimFailItem(1, FDR_ITEM_CHANNEL_ON_CARD, 0), 0);
+  modules = list_modules();
+  EXPECT_EQ(statuses(modules), (std::vector<T_PDU_STATUS>{PDU_MODST_AVAIL, PDU_MODST_AVAIL}));
+  ASSERT_EQ(create_link(1), PDU_STATUS_NOERROR);
+  EXPECT_EQ(slots_of_open_handles(), (std::vector<int32_t>{1, 1}));
 }
 
 TEST_F(ModuleDiscovery, UnpluggedChannelKeepsItsHandleAndReturnsAvailable) {

@@ -13,5 +13,7 @@ constexpr int argument_not_utf8 = 6;
 constexpr int log_file_not_opened = 7;
 constexpr int root_file_not_written = 8;
 constexpr int internal_failure = 9;
+// Another run of this tool held the root file for longer than a run waits.
+constexpr int root_file_busy = 10;
 
 }  // namespace drovane::exit_status

@@ -6,35 +6,20 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <utility>
+#include <vector>
+
+#include "temporary_file_guard.h"
 
 namespace drovane {
 namespace {
-
-std::string system_error_text(int error) { return std::system_category().message(error); }
 
 bool is_directory(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
-
-// Closes on every path out, so a failed step never leaks the descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const std::string& data) {
   size_t done = 0;
@@ -53,17 +38,66 @@ mode_t current_umask() {
   return mask;
 }
 
-// Where the content really goes: the file a symbolic link points to, so
-// that the link itself stays in place.
-std::string write_target(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return path;
-  return resolved;
+// The folder part of a path with its trailing "/", or "" for a bare name.
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0) return std::nullopt;
+    if (static_cast<size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(length));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Cuts a name to at most `length` bytes without splitting a UTF-8 sequence.
+std::string cut_name(const std::string& name, size_t length) {
+  if (name.size() <= length) return name;
+  while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
+  return name.substr(0, length);
+}
+
+// The folder's own limit on a name, or the usual 255 where it gives none.
+size_t longest_name(const std::string& folder) {
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
+// An existing file may be replaced only by a user who may write it.
+bool writable(const std::string& target, std::string& error) {
+  FileDescriptor probe(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (probe.get() >= 0) return true;
+  error = system_error_text(errno);
+  return false;
+}
+
+// A privileged run hands the file back to its owner; an unprivileged one
+// at least keeps the group, so the others who may write it still can.
+void keep_owner(int fd, const struct stat& existing) {
+  if (existing.st_uid == ::geteuid() && existing.st_gid == ::getegid()) return;
+  if (::fchown(fd, existing.st_uid, existing.st_gid) == 0) return;
+  (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
 }
 
 }  // namespace
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
 
 std::optional<std::string> parent_path(const std::string& path) {
   std::string trimmed = path;
@@ -77,15 +111,15 @@ std::optional<std::string> parent_path(const std::string& path) {
   return parent;
 }
 
-bool create_directories(const std::string& path, std::string& error) {
+bool create_directories(const std::string& path, std::string& error, mode_t mode) {
   if (path.empty()) return true;
-  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  if (::mkdir(path.c_str(), mode) == 0) return true;
   int failure = errno;
   if (failure == ENOENT) {
     const auto parent = parent_path(path);
     if (parent && !parent->empty() && *parent != path) {
-      if (!create_directories(*parent, error)) return false;
-      if (::mkdir(path.c_str(), 0777) == 0) return true;
+      if (!create_directories(*parent, error, mode)) return false;
+      if (::mkdir(path.c_str(), mode) == 0) return true;
       failure = errno;
     }
   }
@@ -106,6 +140,8 @@ bool read_file(const std::string& path, std::string& content, std::string& error
     return false;
   }
   content.clear();
+  struct stat status {};
+  if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode)) content.reserve(static_cast<size_t>(status.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -119,44 +155,69 @@ bool read_file(const std::string& path, std::string& content, std::string& error
   }
 }
 
+std::optional<std::string> resolve_links(const std::string& path, std::string& error) {
+  std::string current = path;
+  for (int hops = 0; hops <= 40; ++hops) {  // the kernel's own bound on a chain
+    struct stat status {};
+    if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
+    const std::optional<std::string> link = read_link(current);
+    if (!link) return current;
+    current = !link->empty() && link->front() == '/' ? *link : folder_of(current) + *link;
+  }
+  error = system_error_text(ELOOP);
+  return std::nullopt;
+}
+
+std::string name_that_fits(const std::string& folder, const std::string& name, const std::string& suffix) {
+  const size_t limit = longest_name(folder);
+  if (name.size() + suffix.size() <= limit) return name + suffix;
+  // Two long names that share their beginning still get names of their own.
+  uint32_t hash = 2166136261u;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "~%08x", hash);
+  const size_t room = limit > suffix.size() + 9 ? limit - suffix.size() - 9 : 0;
+  return cut_name(name, room) + tag + suffix;
+}
+
 bool replace_file(const std::string& path, const std::string& content, std::string& error) {
-  const std::string target = write_target(path);
+  const std::optional<std::string> resolved = resolve_links(path, error);
+  if (!resolved) return false;
+  const std::string& target = *resolved;
   if (target.empty() || target.back() == '/') {
     error = system_error_text(target.empty() ? ENOENT : EISDIR);
     return false;
   }
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string folder = folder_of(target);
+  const std::string name = target.substr(folder.size());
 
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && !writable(target, error)) return false;
   const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~current_umask());
 
-  std::string temporary = folder + (slash == std::string::npos ? "/." : ".") + name + ".XXXXXX";
+  // Hidden, and cut short where the folder's name limit requires it.
+  std::string temporary = folder + name_that_fits(folder, "." + name, ".XXXXXX");
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     error = system_error_text(errno);
     return false;
   }
+  TemporaryFileGuard guard(temporary);
   const auto fail = [&](int failure) {
     ::unlink(temporary.c_str());
     error = system_error_text(failure);
     return false;
   };
-  if (exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
-    // Only a privileged run can hand the file back to its owner; otherwise
-    // the new file is ours, as a file we had created would be.
-    (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
-  }
+  if (exists) keep_owner(fd.get(), existing);
   if (!write_all(fd.get(), content)) return fail(errno);
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+  if (guard.commit(target) != 0) return fail(errno);
 
   // The rename itself reaches the disk with the folder's entry.
-  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) (void)::fsync(directory.get());
   return true;
 }

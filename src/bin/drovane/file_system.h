@@ -2,28 +2,61 @@
 // root file whole and replacing it without ever leaving it half-written.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace drovane {
+
+// Closes on every path out, so a failed step never leaks the descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string system_error_text(int error);
 
 // The parent folder of a path ("" for a bare file name); nullopt for "/"
 // and the empty path, which have none.
 std::optional<std::string> parent_path(const std::string& path);
 
-// Creates the folder and every missing parent (0777 less the umask). An
+// Creates the folder and every missing parent (`mode` less the umask). An
 // empty path needs nothing. False with the system's reason otherwise.
-bool create_directories(const std::string& path, std::string& error);
+bool create_directories(const std::string& path, std::string& error, mode_t mode = 0777);
 
 bool file_exists(const std::string& path);
 
 bool read_file(const std::string& path, std::string& content, std::string& error);
 
+// The file a path stands for once every symbolic link on it has been
+// followed. A dangling link gives the file it names, which a write then
+// creates. nullopt (with the reason) for a loop of links.
+std::optional<std::string> resolve_links(const std::string& path, std::string& error);
+
+// `name` followed by `suffix`, shortened where the pair would outgrow the
+// longest file name the folder allows. The result is always the same for the
+// same name, so every run agrees on it.
+std::string name_that_fits(const std::string& folder, const std::string& name, const std::string& suffix);
+
 // Writes the content to a new file beside the target, flushes it to disk and
 // renames it over the target, so the target holds either its old or its new
 // content, never a mix. A symbolic link is written through, not replaced.
-// An existing file keeps its permission bits (and owner, where allowed); a
-// new one gets 0666 less the umask.
+// An existing file must be one this user may open for writing: the rename
+// needs only the folder's permission, and that must not stand in for the
+// file's. It keeps its permission bits (and owner and group, where allowed);
+// a new one gets 0666 less the umask.
 bool replace_file(const std::string& path, const std::string& content, std::string& error);
 
 }  // namespace drovane

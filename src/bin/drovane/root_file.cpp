@@ -5,6 +5,7 @@
 #include "exit_status.h"
 #include "file_system.h"
 #include "root_entry.h"
+#include "root_file_lock.h"
 #include "setup_log.h"
 #include "utf8.h"
 #include "xml_reader.h"
@@ -49,18 +50,45 @@ std::optional<xml::Element> read_root(const std::string& path, int& status) {
   return std::move(result.root);
 }
 
+int cannot_write(const std::string& path, const std::string& error) {
+  std::fprintf(stderr, "drovane: cannot write root file %s: %s\n", path.c_str(), error.c_str());
+  return exit_status::root_file_not_written;
+}
+
+// Takes the lock that keeps other runs of this tool from reading the root
+// file until this one has replaced it. The status that ends the run when it
+// cannot be had.
+std::optional<int> lock_root(const std::string& path, RootFileLock& lock) {
+  std::string error;
+  switch (lock.acquire(path, error)) {
+    case RootFileLock::Outcome::held:
+    case RootFileLock::Outcome::not_needed:
+      return std::nullopt;
+    case RootFileLock::Outcome::timed_out:
+      std::fprintf(stderr, "drovane: root file %s is busy: %s; it was left unchanged\n", path.c_str(),
+                   error.c_str());
+      return exit_status::root_file_busy;
+    case RootFileLock::Outcome::failed:
+      break;
+  }
+  return cannot_write(path, error);
+}
+
 int write_root(const std::string& path, const xml::Element& root) {
   const std::optional<std::string> document = xml::write_document(root);
   std::string error = "the entry holds characters that an XML file cannot carry";
-  if (!document || !replace_file(path, *document, error)) {
-    std::fprintf(stderr, "drovane: cannot write root file %s: %s\n", path.c_str(), error.c_str());
-    return exit_status::root_file_not_written;
-  }
+  if (!document || !replace_file(path, *document, error)) return cannot_write(path, error);
   log_info("Using root file at: " + quoted(path));
   return exit_status::ok;
 }
 
 int uninstall(const RootFileRequest& request) {
+  // Without a root file there is nothing to wait for: the run behaves as if
+  // it had come before any install that is under way.
+  RootFileLock lock;
+  if (file_exists(request.root_file)) {
+    if (const auto stop = lock_root(request.root_file, lock)) return *stop;
+  }
   if (!file_exists(request.root_file)) {
     log_info("Root file does not exist at: " + request.root_file + " during uninstall. Nothing to remove.");
     return exit_status::ok;
@@ -79,12 +107,10 @@ int uninstall(const RootFileRequest& request) {
 }
 
 int install(const RootFileRequest& request) {
-  std::optional<xml::Element> root;
-  if (file_exists(request.root_file)) {
-    int status = exit_status::ok;
-    root = read_root(request.root_file, status);
-    if (!root) return status;
-  } else {
+  // The lock file lives in the root file's folder, so a new root file's
+  // folders are made first; whether the file exists is then decided again
+  // under the lock, since another run may have made it meanwhile.
+  if (!file_exists(request.root_file)) {
     log_info("Root file does not exist at: " + request.root_file + ". Creating empty root.");
     if (const auto parent = parent_path(request.root_file)) {
       std::string error;
@@ -93,6 +119,15 @@ int install(const RootFileRequest& request) {
         return exit_status::directories_not_created;
       }
     }
+  }
+  RootFileLock lock;
+  if (const auto stop = lock_root(request.root_file, lock)) return *stop;
+  std::optional<xml::Element> root;
+  if (file_exists(request.root_file)) {
+    int status = exit_status::ok;
+    root = read_root(request.root_file, status);
+    if (!root) return status;
+  } else {
     root = new_root_element();
   }
   const MvciPduApiElement entry = install_entry(request);

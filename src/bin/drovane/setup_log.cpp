@@ -51,9 +51,10 @@ void write_all(int fd, const std::string& data) {
 }
 
 // The default log folder lies in the world-writable /tmp, where another user
-// could have planted it, or a link in it, before an installer running as
-// root appends to it. Only a real folder of our own (or root's) is used, and
-// the file itself is never reached through a symbolic link.
+// could have planted it, or a link or a FIFO in it, before an installer
+// running as root appends to it. Only a real folder of our own (or root's)
+// that no one else may write is used, and in it only a regular file reached
+// without a symbolic link.
 bool default_folder_is_trusted(const std::string& folder, std::string& error) {
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) {
@@ -64,6 +65,37 @@ bool default_folder_is_trusted(const std::string& folder, std::string& error) {
     error = "log folder " + folder + " is not a folder owned by this user";
     return false;
   }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "log folder " + folder + " may be written by other users";
+    return false;
+  }
+  return true;
+}
+
+// Opened without waiting, so a FIFO with no reader fails at once instead of
+// holding the installer forever.
+bool open_log(const std::string& path, bool is_default, std::string& error) {
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (is_default) flags |= O_NOFOLLOW;
+  FileDescriptor fd(::open(path.c_str(), flags, 0666));
+  if (fd.get() < 0) {
+    error = std::system_category().message(errno);
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    error = std::system_category().message(errno);
+    return false;
+  }
+  if (is_default && !S_ISREG(status.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  // A log the installer named itself may be a pipe or a terminal on
+  // purpose; its lines are then written as it takes them.
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  if (status_flags >= 0) (void)::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK);
+  g_log_fd = fd.release();
   return true;
 }
 
@@ -74,21 +106,13 @@ bool setup_logging(std::string& log_path, std::string& error) {
   log_path = configured.value_or(kDefaultLogPath);
   const auto parent = parent_path(log_path);
   if (parent) {
+    // The default folder is made writable by its owner alone whatever the
+    // umask, or the check below would refuse it on every later run.
     std::string ignored;
-    create_directories(*parent, ignored);
+    create_directories(*parent, ignored, configured ? 0777 : 0755);
   }
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  if (!configured) {
-    if (!default_folder_is_trusted(*parent, error)) return false;
-    flags |= O_NOFOLLOW;
-  }
-  const int fd = ::open(log_path.c_str(), flags, 0666);
-  if (fd < 0) {
-    error = std::system_category().message(errno);
-    return false;
-  }
-  g_log_fd = fd;
-  return true;
+  if (!configured && !default_folder_is_trusted(*parent, error)) return false;
+  return open_log(log_path, !configured, error);
 }
 
 void log(Level level, std::string_view message) {

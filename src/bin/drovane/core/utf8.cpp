@@ -1,6 +1,7 @@
 #include "utf8.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace drovane {
@@ -47,17 +48,37 @@ bool is_xml_char(char32_t c) {
   return c >= 0x10000 && c <= 0x10FFFF;
 }
 
+// Plain ASCII is nearly all of any root file, and files may be hundreds of
+// megabytes: runs of it are passed over eight bytes at a time. With
+// `controls_end_run`, a control character below U+0020 ends the run too.
+size_t skip_ascii(std::string_view text, size_t pos, bool controls_end_run) {
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  constexpr uint64_t kBlank = 0x2020202020202020u;
+  while (text.size() - pos >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if ((word & kHigh) != 0) break;
+    // Sets the high bit of every byte below 0x20 (no byte is above 0x7F).
+    if (controls_end_run && ((word - kBlank) & ~word & kHigh) != 0) break;
+    pos += 8;
+  }
+  return pos;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
-    if (!decode(text, pos)) return false;
+    pos = skip_ascii(text, pos, false);
+    if (pos < text.size() && !decode(text, pos)) return false;
   }
   return true;
 }
 
 bool is_xml_text(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
+    pos = skip_ascii(text, pos, true);
+    if (pos == text.size()) break;
     const auto c = decode(text, pos);
     if (!c || !is_xml_char(*c)) return false;
   }

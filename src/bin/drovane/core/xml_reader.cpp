@@ -1,24 +1,32 @@
 #include "xml_reader.h"
 
+#include <libxml/SAX2.h>
+#include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <climits>
 #include <memory>
 
 namespace drovane::xml {
 namespace {
 
-// A hostile document can nest entity references so that their expansion
-// grows exponentially; libxml2 leaves the references unexpanded for us, so
-// the expansion is bounded here. The depth bound keeps every recursive walk
-// over the tree (here, in the writer, in the destructor) well inside the
-// stack.
-constexpr size_t kExpansionBudget = 16 * 1024 * 1024;
+// Only what entity references add to a document is bounded: a hostile
+// document can nest them so that their expansion grows exponentially, or
+// refer to one large entity many times. Every lookup libxml2 makes is
+// charged with the full expansion of the entity (see ExpansionBudget), and
+// the tree built from entity content is charged again, each node at a
+// nominal cost besides its text. A document's own text, nodes and depth are
+// not limited: a file is read whole, however large and deep (the tree is
+// walked without recursion).
+constexpr size_t kExpansionBudget = 32 * 1024 * 1024;
 constexpr size_t kNodeCost = 64;
-constexpr int kMaxDepth = 512;
+// libxml2 stops at the same nesting of entity references.
+constexpr size_t kMaxEntityNesting = 1024;
 
 struct ReadFailure {
   std::string reason;
@@ -26,13 +34,8 @@ struct ReadFailure {
 
 const char* str(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 bool only_white_space(const std::string& text) {
-  for (char c : text) {
-    if (!is_xml_space(c)) return false;
-  }
-  return true;
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 // Keeps the first error libxml2 reports (warnings do not count) for the
@@ -84,12 +87,174 @@ void drop_white_space(std::vector<Node>& children) {
   join_adjacent_character_data(children);
 }
 
+// What entity references may add to the document, shared by libxml2's
+// lookups and the tree builder.
+class ExpansionBudget {
+ public:
+  // Charges one use of the entity with everything it expands to. False once
+  // the budget is spent; the reason is then in failure().
+  bool charge_use(const xmlEntity* entity) {
+    if (!failure_.empty()) return false;
+    const size_t size = expanded_size(entity, 0);
+    if (failure_.empty()) spend(size);
+    return failure_.empty();
+  }
+
+  bool spend(size_t amount) {
+    if (!failure_.empty()) return false;
+    if (amount > kExpansionBudget - spent_) {
+      failure_ = "entity expansion exceeds the limit";
+      return false;
+    }
+    spent_ += amount;
+    return true;
+  }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  static constexpr size_t kUnbounded = SIZE_MAX;
+
+  static size_t add(size_t a, size_t b) { return a > kUnbounded - b ? kUnbounded : a + b; }
+
+  // The length of the entity's text once every reference in it is
+  // replaced, over-counting character references. Known sizes are kept, so
+  // nested entities cost their declarations' length once; a size that
+  // rests on an entity not declared (yet) is not kept, and the scans it
+  // takes are charged instead, so they cannot grow without bound either.
+  size_t expanded_size(const xmlEntity* entity, size_t nesting) {
+    if (entity == nullptr || entity->content == nullptr) return 0;
+    if (entity->etype != XML_INTERNAL_GENERAL_ENTITY) return length(entity->content);
+    if (const auto known = sizes_.find(entity); known != sizes_.end()) return known->second;
+    if (nesting > kMaxEntityNesting) {
+      failure_ = "entity references nested too deeply";
+      return kUnbounded;
+    }
+    if (std::find(open_.begin(), open_.end(), entity) != open_.end()) {
+      failure_ = "entity '" + std::string(str(entity->name)) + "' refers to itself";
+      return kUnbounded;
+    }
+    const std::string_view content = str(entity->content);
+    if (!spend(content.size())) return kUnbounded;
+    open_.push_back(entity);
+    size_t total = content.size();
+    bool settled = true;
+    for (size_t amp = content.find('&'); amp != std::string_view::npos && failure_.empty();
+         amp = content.find('&', amp + 1)) {
+      const size_t semicolon = content.find(';', amp);
+      if (semicolon == std::string_view::npos || content[amp + 1] == '#') continue;
+      const std::string name(content.substr(amp + 1, semicolon - amp - 1));
+      const xmlEntity* used = xmlGetDocEntity(entity->doc, reinterpret_cast<const xmlChar*>(name.c_str()));
+      if (used == nullptr) {
+        settled = false;
+        continue;
+      }
+      total = add(total, expanded_size(used, nesting + 1));
+    }
+    open_.pop_back();
+    if (settled && failure_.empty()) sizes_.emplace(entity, total);
+    return total;
+  }
+
+  static size_t length(const xmlChar* s) { return s != nullptr ? std::string_view(str(s)).size() : 0; }
+
+  std::map<const xmlEntity*, size_t> sizes_;
+  std::vector<const xmlEntity*> open_;  // being measured, outermost first
+  size_t spent_ = 0;
+  std::string failure_;
+};
+
+// libxml2 expands entities itself in places (attribute values, the first use
+// of an entity) and, with the limits that would refuse large documents
+// lifted, no longer bounds that on its own; every entity it uses passes
+// through this lookup, which stops the parse once the budget is spent.
+thread_local ExpansionBudget* t_budget = nullptr;
+
+xmlEntityPtr charged_entity_lookup(void* context, const xmlChar* name) {
+  const xmlEntityPtr entity = xmlSAX2GetEntity(context, name);
+  if (entity != nullptr && t_budget != nullptr && !t_budget->charge_use(entity)) {
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+  }
+  return entity;
+}
+
+class BudgetInForce {
+ public:
+  explicit BudgetInForce(ExpansionBudget& budget) { t_budget = &budget; }
+  ~BudgetInForce() { t_budget = nullptr; }
+  BudgetInForce(const BudgetInForce&) = delete;
+  BudgetInForce& operator=(const BudgetInForce&) = delete;
+};
+
+// Builds the tree with a stack of its own instead of one call per level, so
+// a document of any depth is read.
 class TreeBuilder {
  public:
-  Element element(const xmlNode* node, int depth) {
-    if (depth > kMaxDepth) throw ReadFailure{"elements nested too deeply"};
-    spend(kNodeCost);
+  explicit TreeBuilder(ExpansionBudget& budget) : budget_(budget) {}
+
+  Element build(const xmlNode* root) {
     Element out;
+    open(root, out);
+    while (!stack_.empty()) step();
+    return out;
+  }
+
+ private:
+  // A list of sibling nodes being turned into children of `parent`: an
+  // element's own children, or the content of an entity referenced there.
+  struct Frame {
+    const xmlNode* next;
+    Element* parent;
+    const xmlEntity* entity;  // null for an element's own children
+    size_t outer_scope;       // the namespace scope to go back to after it
+  };
+
+  void step() {
+    Frame& top = stack_.back();
+    const xmlNode* node = top.next;
+    if (node == nullptr) {
+      finish(top);
+      stack_.pop_back();
+      return;
+    }
+    top.next = node->next;
+    // `top` may move once something is pushed; the parent does not.
+    std::vector<Node>& out = top.parent->children;
+    switch (node->type) {
+      case XML_ELEMENT_NODE:
+        out.emplace_back(Element{});
+        open(node, std::get<Element>(out.back()));
+        break;
+      case XML_TEXT_NODE:
+        append_text(out, node->content);
+        break;
+      case XML_CDATA_SECTION_NODE:
+        charge(kNodeCost + length(node->content));
+        out.emplace_back(CData{node->content != nullptr ? str(node->content) : ""});
+        break;
+      case XML_COMMENT_NODE:
+        charge(kNodeCost + length(node->content));
+        out.emplace_back(Comment{node->content != nullptr ? str(node->content) : ""});
+        break;
+      case XML_PI_NODE: {
+        charge(kNodeCost + length(node->content));
+        ProcessingInstruction pi{str(node->name), std::nullopt};
+        if (node->content != nullptr && node->content[0] != 0) pi.data = str(node->content);
+        out.emplace_back(std::move(pi));
+        break;
+      }
+      case XML_ENTITY_REF_NODE: {
+        const xmlEntity* entity = enter(node);
+        stack_.push_back({entity->children, stack_.back().parent, entity, 0});
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void open(const xmlNode* node, Element& out) {
+    charge(kNodeCost);
     out.name = str(node->name);
     if (node->ns != nullptr) {
       if (node->ns->prefix != nullptr) out.prefix = str(node->ns->prefix);
@@ -115,32 +280,44 @@ class TreeBuilder {
         expanded_names.emplace_back(declared(prefix), name);
         name = prefix + ":" + name;
       }
-      std::string value;
-      attribute_value(attr->children, value, 0);
-      out.attributes.push_back({std::move(name), std::move(value)});
+      out.attributes.push_back({std::move(name), attribute_value(attr->children)});
     }
     std::sort(expanded_names.begin(), expanded_names.end());
     if (const auto twice = std::adjacent_find(expanded_names.begin(), expanded_names.end());
         twice != expanded_names.end()) {
       throw ReadFailure{"attribute '" + twice->second + "' given twice on element '" + out.name + "'"};
     }
-    children(node->children, out.children, depth, 0);
-    scope_.resize(outer_scope);
-    drop_white_space(out.children);
-    return out;
+    stack_.push_back({node->children, &out, nullptr, outer_scope});
   }
 
- private:
-  void spend(size_t amount) {
-    if (amount > kExpansionBudget - spent_) throw ReadFailure{"entity expansion exceeds the limit"};
-    spent_ += amount;
+  void finish(const Frame& frame) {
+    if (frame.entity != nullptr) {
+      entities_.pop_back();
+      return;
+    }
+    scope_.resize(frame.outer_scope);
+    drop_white_space(frame.parent->children);
   }
 
-  // The replacement content of an entity reference left in the tree. Only
-  // internal entities have one; an external or undeclared one is never
-  // fetched, so the document cannot be read.
-  static const xmlNode* entity_content(const xmlNode* reference, int nesting) {
-    if (nesting > kMaxDepth) throw ReadFailure{"entity references nested too deeply"};
+  // Only what entities add is charged.
+  void charge(size_t amount) {
+    if (!entities_.empty() && !budget_.spend(amount)) throw ReadFailure{budget_.failure()};
+  }
+
+  // The entity a reference left in the tree stands for, now being expanded.
+  const xmlEntity* enter(const xmlNode* reference) {
+    const xmlEntity* entity = entity_content(reference);
+    if (entities_.size() >= kMaxEntityNesting) throw ReadFailure{"entity references nested too deeply"};
+    if (std::find(entities_.begin(), entities_.end(), entity) != entities_.end()) {
+      throw ReadFailure{"entity '" + std::string(str(entity->name)) + "' refers to itself"};
+    }
+    entities_.push_back(entity);
+    return entity;
+  }
+
+  // Only internal entities have replacement content; an external or
+  // undeclared one is never fetched, so the document cannot be read.
+  static const xmlEntity* entity_content(const xmlNode* reference) {
     const auto* entity = reinterpret_cast<const xmlEntity*>(reference->children);
     const std::string name = str(reference->name);
     if (entity == nullptr || entity->type != XML_ENTITY_DECL) {
@@ -156,7 +333,7 @@ class TreeBuilder {
     if (entity->content != nullptr && has_prefixed_markup(str(entity->content))) {
       throw ReadFailure{"entity '" + name + "' holds prefixed names"};
     }
-    return entity->children;
+    return entity;
   }
 
   // libxml2 builds entity content outside the namespaces in force where it
@@ -208,49 +385,28 @@ class TreeBuilder {
     return name;
   }
 
-  void attribute_value(const xmlNode* node, std::string& value, int nesting) {
-    for (; node != nullptr; node = node->next) {
-      if (node->type == XML_TEXT_NODE && node->content != nullptr) {
-        const std::string_view text = str(node->content);
-        spend(text.size());
+  // An attribute's value with its entity references expanded; entity
+  // content is walked with a stack of its own as well.
+  std::string attribute_value(const xmlNode* node) {
+    std::string value;
+    std::vector<const xmlNode*> pending{node};
+    while (!pending.empty()) {
+      const xmlNode* current = pending.back();
+      if (current == nullptr) {
+        pending.pop_back();
+        if (!pending.empty()) entities_.pop_back();
+        continue;
+      }
+      pending.back() = current->next;
+      if (current->type == XML_TEXT_NODE && current->content != nullptr) {
+        const std::string_view text = str(current->content);
+        charge(text.size());
         value += text;
-      } else if (node->type == XML_ENTITY_REF_NODE) {
-        attribute_value(entity_content(node, nesting), value, nesting + 1);
+      } else if (current->type == XML_ENTITY_REF_NODE) {
+        pending.push_back(enter(current)->children);
       }
     }
-  }
-
-  void children(const xmlNode* node, std::vector<Node>& out, int depth, int nesting) {
-    for (; node != nullptr; node = node->next) {
-      switch (node->type) {
-        case XML_ELEMENT_NODE:
-          out.emplace_back(element(node, depth + 1));
-          break;
-        case XML_TEXT_NODE:
-          append_text(out, node->content);
-          break;
-        case XML_CDATA_SECTION_NODE:
-          spend(kNodeCost + length(node->content));
-          out.emplace_back(CData{node->content != nullptr ? str(node->content) : ""});
-          break;
-        case XML_COMMENT_NODE:
-          spend(kNodeCost + length(node->content));
-          out.emplace_back(Comment{node->content != nullptr ? str(node->content) : ""});
-          break;
-        case XML_PI_NODE: {
-          spend(kNodeCost + length(node->content));
-          ProcessingInstruction pi{str(node->name), std::nullopt};
-          if (node->content != nullptr && node->content[0] != 0) pi.data = str(node->content);
-          out.emplace_back(std::move(pi));
-          break;
-        }
-        case XML_ENTITY_REF_NODE:
-          children(entity_content(node, nesting), out, depth, nesting + 1);
-          break;
-        default:
-          break;
-      }
-    }
+    return value;
   }
 
   static size_t length(const xmlChar* s) { return s != nullptr ? std::string_view(str(s)).size() : 0; }
@@ -258,14 +414,14 @@ class TreeBuilder {
   void append_text(std::vector<Node>& out, const xmlChar* content) {
     if (content == nullptr || content[0] == 0) return;
     const std::string_view text = str(content);
-    spend(text.size());
+    charge(text.size());
     if (!out.empty()) {
       if (auto* last = std::get_if<Text>(&out.back())) {
         last->text += text;
         return;
       }
     }
-    spend(kNodeCost);
+    charge(kNodeCost);
     out.emplace_back(Text{std::string(text)});
   }
 
@@ -285,8 +441,10 @@ class TreeBuilder {
     throw ReadFailure{"namespace prefix '" + prefix + "' is not declared"};
   }
 
+  ExpansionBudget& budget_;
+  std::vector<Frame> stack_;
+  std::vector<const xmlEntity*> entities_;   // being expanded, outermost first
   std::vector<NamespaceDeclaration> scope_;  // declarations in force, innermost last
-  size_t spent_ = 0;
 };
 
 struct ContextDeleter {
@@ -303,15 +461,24 @@ ReadResult read_document(std::string_view text) {
   xmlInitParser();
   std::unique_ptr<xmlParserCtxt, ContextDeleter> context(xmlNewParserCtxt());
   if (!context) return {std::nullopt, "out of memory"};
+  context->sax->getEntity = charged_entity_lookup;
 
   // No NOENT and no DTDLOAD: entity references stay in the tree and are
   // expanded above from internal declarations only; NONET keeps the parser
-  // off the network. The text is UTF-8 whatever its declaration says.
-  const int options = XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  // off the network. HUGE lifts libxml2's limits on size and depth, which
+  // refuse real files; what entities add is bounded by the budget instead.
+  // The text is UTF-8 whatever its declaration says.
+  const int options = XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR |
+                      XML_PARSE_NOWARNING;
+  ExpansionBudget budget;
   ErrorCapture errors;
-  std::unique_ptr<xmlDoc, DocumentDeleter> document(xmlCtxtReadMemory(
-      context.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
-
+  std::unique_ptr<xmlDoc, DocumentDeleter> document;
+  {
+    const BudgetInForce in_force(budget);
+    document.reset(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                                     options));
+  }
+  if (!budget.failure().empty()) return {std::nullopt, budget.failure()};
   const bool well_formed = document && context->wellFormed && context->nsWellFormed && !errors.failed();
   if (!well_formed) {
     return {std::nullopt, errors.failed() ? errors.message() : "the document is not well-formed"};
@@ -319,7 +486,7 @@ ReadResult read_document(std::string_view text) {
   const xmlNode* root = xmlDocGetRootElement(document.get());
   if (root == nullptr) return {std::nullopt, "no root element"};
   try {
-    return {TreeBuilder().element(root, 0), ""};
+    return {TreeBuilder(budget).build(root), ""};
   } catch (const ReadFailure& failure) {
     return {std::nullopt, failure.reason};
   }

@@ -14,6 +14,24 @@ bool append_to(Node& previous, Node& next) {
 
 }  // namespace
 
+Element::~Element() {
+  if (children.empty()) return;
+  std::vector<Node> pending = std::move(children);
+  while (!pending.empty()) {
+    Node last = std::move(pending.back());
+    pending.pop_back();
+    if (auto* element = std::get_if<Element>(&last)) {
+      for (Node& child : element->children) pending.push_back(std::move(child));
+      element->children.clear();
+    }
+  }
+}
+
+Element::Element(const Element&) = default;
+Element::Element(Element&&) noexcept = default;
+Element& Element::operator=(const Element&) = default;
+Element& Element::operator=(Element&&) noexcept = default;
+
 void join_adjacent_character_data(std::vector<Node>& children) {
   std::vector<Node> joined;
   joined.reserve(children.size());

@@ -32,6 +32,15 @@ struct Element {
   // Written in this order: the order they were read or added.
   std::vector<Attribute> attributes;
   std::vector<Node> children;
+
+  Element() = default;
+  // Frees a tree of any depth without one nested call per level.
+  ~Element();
+  Element(const Element&);
+  Element(Element&&) noexcept;
+  Element& operator=(const Element&);
+  Element& operator=(Element&&) noexcept;
+
   bool operator==(const Element&) const;
 };
 

@@ -10,36 +10,47 @@ namespace {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Appends the text with each character in `special` replaced by its
+// reference; the runs between them are copied whole, as nearly all of a
+// file is such runs.
+template <typename Reference>
+void escape(std::string& out, std::string_view text, std::string_view special, Reference reference) {
+  for (size_t at; (at = text.find_first_of(special)) != std::string_view::npos;) {
+    out.append(text.substr(0, at));
+    out += reference(text[at]);
+    text.remove_prefix(at + 1);
+  }
+  out.append(text);
+}
+
 // A reader turns a literal carriage return in text into a line feed, so one
 // written raw would not survive the next run.
 void escape_text(std::string& out, const std::string& text) {
-  for (char c : text) {
+  escape(out, text, std::string_view("&<>\r"), [](char c) -> std::string_view {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out += c;
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      default: return "&#xD;";
     }
-  }
+  });
 }
 
 // Readers normalise literal tabs, line feeds and carriage returns in
 // attribute values to blanks; the references keep them.
 void escape_attribute(std::string& out, const std::string& value) {
-  for (char c : value) {
+  escape(out, value, std::string_view("&<>\"'\n\r\t"), [](char c) -> std::string_view {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      case '\t': out += "&#x9;"; break;
-      default: out += c;
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      case '"': return "&quot;";
+      case '\'': return "&apos;";
+      case '\n': return "&#xA;";
+      case '\r': return "&#xD;";
+      default: return "&#x9;";
     }
-  }
+  });
 }
 
 void write_cdata(std::string& out, const std::string& text) {
@@ -79,11 +90,67 @@ bool is_inline(const Node& node) {
   return std::holds_alternative<Text>(node) || std::holds_alternative<CData>(node);
 }
 
+// Walks the tree with a stack of its own rather than one call per level, so
+// a file of any depth is written.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void element(const Element& e, int depth, const Scope& inherited) {
+  void document(const Element& root, const Scope& outside) {
+    open(root, 0, outside);
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      const std::vector<Node>& children = top.element->children;
+      if (top.next == children.size()) {
+        close(top);
+        stack_.pop_back();
+        continue;
+      }
+      const Node& child = children[top.next];
+      const bool follows_inline = top.next > 0 && is_inline(children[top.next - 1]);
+      ++top.next;
+      const int depth = top.depth + 1;
+      if (!is_inline(child) && !follows_inline) new_line(depth);
+      if (const auto* e = std::get_if<Element>(&child)) {
+        open(*e, depth, top.scope);  // may push: `top` is not used after this
+      } else {
+        leaf(child);
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    const Element* element;
+    size_t next;  // the child to write next
+    int depth;
+    Scope scope;  // the declarations in force inside the element
+  };
+
+  static std::string qualified(const Element& e) {
+    return e.prefix.empty() ? e.name : e.prefix + ":" + e.name;
+  }
+
+  // The element's own declarations less those already in force, by prefix
+  // with the default namespace first; a prefix declared twice on one
+  // element keeps its last binding.
+  static std::vector<NamespaceDeclaration> introduced(const Element& e, const Scope& inherited) {
+    std::map<std::string, std::string> own;
+    for (const NamespaceDeclaration& ns : e.namespaces) own[ns.prefix] = ns.uri;
+    std::vector<NamespaceDeclaration> result;
+    for (const auto& [prefix, uri] : own) {
+      const auto found = inherited.find(prefix);
+      const std::string& in_force = found != inherited.end() ? found->second : std::string();
+      const bool bound = found != inherited.end() || prefix.empty();
+      if (bound && in_force == uri) continue;
+      result.push_back({prefix, uri});
+    }
+    return result;
+  }
+
+  // The start tag, or the whole element when it has no children; an
+  // element with children is left open on the stack.
+  void open(const Element& e, int depth, const Scope& inherited) {
     out_ += '<';
     out_ += qualified(e);
     Scope scope = inherited;
@@ -106,40 +173,14 @@ class Writer {
       return;
     }
     out_ += '>';
-    const Node* previous = nullptr;
-    for (const Node& child : e.children) {
-      if (!is_inline(child) && (previous == nullptr || !is_inline(*previous))) {
-        new_line(depth + 1);
-      }
-      node(child, depth + 1, scope);
-      previous = &child;
-    }
-    if (!is_inline(e.children.back())) new_line(depth);
+    stack_.push_back({&e, 0, depth, std::move(scope)});
+  }
+
+  void close(const Frame& frame) {
+    if (!is_inline(frame.element->children.back())) new_line(frame.depth);
     out_ += "</";
-    out_ += qualified(e);
+    out_ += qualified(*frame.element);
     out_ += '>';
-  }
-
- private:
-  static std::string qualified(const Element& e) {
-    return e.prefix.empty() ? e.name : e.prefix + ":" + e.name;
-  }
-
-  // The element's own declarations less those already in force, by prefix
-  // with the default namespace first; a prefix declared twice on one
-  // element keeps its last binding.
-  static std::vector<NamespaceDeclaration> introduced(const Element& e, const Scope& inherited) {
-    std::map<std::string, std::string> own;
-    for (const NamespaceDeclaration& ns : e.namespaces) own[ns.prefix] = ns.uri;
-    std::vector<NamespaceDeclaration> result;
-    for (const auto& [prefix, uri] : own) {
-      const auto found = inherited.find(prefix);
-      const std::string& in_force = found != inherited.end() ? found->second : std::string();
-      const bool bound = found != inherited.end() || prefix.empty();
-      if (bound && in_force == uri) continue;
-      result.push_back({prefix, uri});
-    }
-    return result;
   }
 
   void new_line(int depth) {
@@ -147,10 +188,8 @@ class Writer {
     out_.append(static_cast<size_t>(depth) * 2, ' ');
   }
 
-  void node(const Node& n, int depth, const Scope& scope) {
-    if (const auto* e = std::get_if<Element>(&n)) {
-      element(*e, depth, scope);
-    } else if (const auto* text = std::get_if<Text>(&n)) {
+  void leaf(const Node& n) {
+    if (const auto* text = std::get_if<Text>(&n)) {
       escape_text(out_, text->text);
     } else if (const auto* cdata = std::get_if<CData>(&n)) {
       write_cdata(out_, cdata->text);
@@ -162,6 +201,7 @@ class Writer {
   }
 
   std::string& out_;
+  std::vector<Frame> stack_;
 };
 
 }  // namespace
@@ -169,7 +209,7 @@ class Writer {
 std::optional<std::string> write_document(const Element& root) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   const Scope none{{"xml", "http://www.w3.org/XML/1998/namespace"}};
-  Writer(out).element(root, 0, none);
+  Writer(out).document(root, none);
   if (!is_xml_text(out)) return std::nullopt;
   return out;
 }

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <ctime>
+#include <functional>
 #include <regex>
 
 #include "harness.h"
@@ -204,37 +207,120 @@ TEST_F(CommandLineTest, LogFolderIsCreatedAndRunsAppend) {
                           "INFO Removing MVCI_PDU_API with SHORT_NAME 'Orlent_DPDU_API_1_2_3'", used));
 }
 
-// The default log lives in the shared /tmp/velmora. A link planted there by
-// someone else must not make the tool append to the file it points at.
-TEST_F(CommandLineTest, DefaultLogIsNeverWrittenThroughAPlantedLink) {
-  const fs::path folder = "/tmp/velmora";
-  const fs::path default_log = folder / "drovane.log";
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-  struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
-    GTEST_SKIP() << "/tmp/velmora is not a folder of this user";
+// Takes /tmp/velmora, the default log folder, over for one test and puts
+// back what was there.
+class DefaultLogFolder {
+ public:
+  explicit DefaultLogFolder(const fs::path& aside) : aside_(aside) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(kFolder))) {
+      fs::rename(kFolder, aside_, error);
+      moved_ = !error;
+      usable_ = moved_;
+    } else {
+      usable_ = true;
+    }
+  }
+  ~DefaultLogFolder() {
+    std::error_code ignored;
+    fs::remove_all(kFolder, ignored);
+    if (moved_) fs::rename(aside_, kFolder, ignored);
+  }
+  DefaultLogFolder(const DefaultLogFolder&) = delete;
+  DefaultLogFolder& operator=(const DefaultLogFolder&) = delete;
+
+  bool usable() const { return usable_; }
+  static inline const fs::path kFolder = "/tmp/velmora";
+  static inline const fs::path kLog = kFolder / "drovane.log";
+
+ private:
+  fs::path aside_;
+  bool moved_ = false;
+  bool usable_ = false;
+};
+
+// The default log lives in the shared /tmp. Whatever another user planted
+// there (a link, a FIFO, a folder they may write) must neither make the tool
+// append where it should not nor hold it up.
+TEST_F(CommandLineTest, DefaultLogIsUsedOnlyInAFolderNoOneElseMayWrite) {
+  const DefaultLogFolder folder(tmp.path() / "velmora.aside");
+  if (!folder.usable()) GTEST_SKIP() << "/tmp/velmora cannot be set aside";
   auto env = environment();
   env.erase("PDU_API_SETUP_LOG");
+  const auto drovane_default = [&](const std::string& argument) {
+    RunOptions options;
+    options.args = {argument};
+    options.env = env;
+    options.cwd = work;
+    options.umask = 0;  // as a careless installer would run it
+    return run(program, options);
+  };
 
-  // A plain run appends to the default log.
-  const auto size_before = fs::exists(default_log) ? fs::file_size(default_log) : 0;
-  ASSERT_EQ(drovane_at(program, {"UNINSTALL"}, env).status, 0);
-  EXPECT_GT(fs::file_size(default_log), size_before);
+  // Made by the tool itself: writable by its owner alone, whatever the umask.
+  const RunResult first = drovane_default("UNINSTALL");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(fs::status(DefaultLogFolder::kFolder).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  EXPECT_THAT(log_records(DefaultLogFolder::kLog),
+              ElementsAre("INFO Drovane started for uninstall",
+                          "INFO Root file does not exist at: " + root.string() + " during uninstall. Nothing to remove."));
 
-  // Set the real log aside, plant a link in its place, and put it back after.
-  const fs::path aside = tmp.path() / "drovane.log.aside";
-  fs::rename(default_log, aside);
-  const fs::path target = tmp.path() / "victim";
-  write_file(target, "precious\n");
-  fs::create_symlink(target, default_log);
-  const RunResult result = drovane_at(program, {"UNINSTALL"}, env);
-  fs::remove(default_log);
-  fs::rename(aside, default_log);
+  const fs::path victim = tmp.path() / "victim";
+  write_file(victim, "precious\n");
+  const std::string cannot_open = "drovane: cannot open log file " + DefaultLogFolder::kLog.string() + ": ";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  int reader = -1;
+  const Case cases[] = {
+      {"link", [&] { fs::create_symlink(victim, DefaultLogFolder::kLog); }, "Too many levels of symbolic links"},
+      {"link to a missing file", [&] { fs::create_symlink(tmp.path() / "missing", DefaultLogFolder::kLog); },
+       "Too many levels of symbolic links"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(DefaultLogFolder::kLog.c_str(), 0666), 0); }, "No such device or address"},
+      {"FIFO with a reader",
+       [&] {
+         ASSERT_EQ(mkfifo(DefaultLogFolder::kLog.c_str(), 0666), 0);
+         reader = open(DefaultLogFolder::kLog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       },
+       "not a regular file"},
+      {"folder writable by its group",
+       [&] { fs::permissions(DefaultLogFolder::kFolder, fs::perms::group_write, fs::perm_options::add); },
+       "log folder /tmp/velmora may be written by other users"},
+      {"folder writable by all", [&] { fs::permissions(DefaultLogFolder::kFolder, fs::perms::all); },
+       "log folder /tmp/velmora may be written by other users"},
+      {"sticky folder writable by all",
+       [&] { fs::permissions(DefaultLogFolder::kFolder, fs::perms::all | fs::perms::sticky_bit); },
+       "log folder /tmp/velmora may be written by other users"},
+      {"folder of another user", [&] { ASSERT_EQ(chown(DefaultLogFolder::kFolder.c_str(), geteuid() + 1, getegid()), 0); },
+       "log folder /tmp/velmora is not a folder owned by this user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(DefaultLogFolder::kLog);
+    fs::permissions(DefaultLogFolder::kFolder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                   fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(chown(DefaultLogFolder::kFolder.c_str(), geteuid(), getegid()), 0);
+    write_file(DefaultLogFolder::kLog, "");
+    if (std::string(c.name).find("folder") == std::string::npos) fs::remove(DefaultLogFolder::kLog);
+    c.plant();
+    const RunResult result = drovane_default("INSTALLFOLDER=/opt/x");
+    if (reader >= 0) close(std::exchange(reader, -1));
+    EXPECT_EQ(result.status, 7);
+    EXPECT_EQ(result.err, cannot_open + c.reason + "\n");
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_FALSE(fs::exists(root));
+  }
 
-  EXPECT_GT(result.status, 5);
-  EXPECT_NE(result.err.find("log file"), std::string::npos) << result.err;
-  EXPECT_EQ(read_file(target), "precious\n");
+  // Back in order, the log is used again.
+  fs::remove(DefaultLogFolder::kLog);
+  ASSERT_EQ(chown(DefaultLogFolder::kFolder.c_str(), geteuid(), getegid()), 0);
+  fs::permissions(DefaultLogFolder::kFolder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(drovane_default("UNINSTALL").status, 0);
+  EXPECT_EQ(log_records(DefaultLogFolder::kLog).size(), 2u);
 }
 
 TEST_F(CommandLineTest, LogLinesCarryTheLocalTime) {

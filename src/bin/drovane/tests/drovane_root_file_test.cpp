@@ -2,10 +2,12 @@
 // refused, cleaned up, and never left damaged.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "harness.h"
+#include "root_file_fixture.h"
 
 namespace drovane_test {
 namespace {
@@ -13,26 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-const std::string kShortName = "Orlent_DPDU_API_1_2_3";
-
-std::string our_entry(const std::string& indent) {
-  return indent + "<MVCI_PDU_API>\n" +
-         indent + "  <SHORT_NAME>Orlent_DPDU_API_1_2_3</SHORT_NAME>\n" +
-         indent + "  <DESCRIPTION>D-PDU API implementation for Orlent Hardware</DESCRIPTION>\n" +
-         indent + "  <SUPPLIER_NAME>Orlent AB</SUPPLIER_NAME>\n" +
-         indent + "  <LIBRARY_FILE URI=\"file:///opt/velmora_1.2.3/libvelmora.so.1.2.3\" />\n" +
-         indent + "  <MODULE_DESCRIPTION_FILE URI=\"file:///usr/share/velmora/1.2.3/MDF.xml\" />\n" +
-         indent + "  <CABLE_DESCRIPTION_FILE URI=\"file:///usr/share/velmora/1.2.3/CDF.xml\" />\n" +
-         indent + "</MVCI_PDU_API>";
-}
-
-const std::string kNewRootFile =
-    kDeclaration +
-    "<MVCI_PDU_API_ROOT xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-    "MVCI_PART2_STANDARD_VERSION=\"2.2.0\">\n" +
-    our_entry("  ") + "\n</MVCI_PDU_API_ROOT>";
+using ::testing::UnorderedElementsAre;
 
 // As a Windows installer of another implementation leaves it.
 const std::string kThirdPartyFile =
@@ -63,32 +46,6 @@ const std::string kThirdPartyWritten =
     "    <CABLE_DESCRIPTION_FILE URI=\"file:///C:\\Program Files\\Acme\\CDF.xml\" />\n"
     "  </MVCI_PDU_API>";
 
-class RootFileTest : public ::testing::Test, protected Installation {
- protected:
-  RunResult drovane(const std::string& argument, RunOptions options = {}) const {
-    options.args = {argument};
-    options.env.merge(environment());
-    options.cwd = work;
-    return run(program, options);
-  }
-  RunResult install(RunOptions options = {}) const {
-    return drovane("INSTALLFOLDER=/opt/velmora_1.2.3", std::move(options));
-  }
-  RunResult uninstall() const { return drovane("UNINSTALL"); }
-
-  std::vector<std::string> records() const { return log_records(log); }
-  std::string used() const { return "INFO Using root file at: \"" + root.string() + "\""; }
-  std::string located() const { return "INFO Root file located at: " + root.string(); }
-
-  // Files in the root file's folder: a replaced file leaves no stray copy.
-  std::vector<std::string> folder_listing() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root.parent_path())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
-
 TEST_F(RootFileTest, InstallWithoutRootFileCreatesItWithItsFolders) {
   root = tmp.path() / "etc" / "deep" / "er" / "pdu_api_root.xml";
   RunOptions options;
@@ -104,7 +61,7 @@ TEST_F(RootFileTest, InstallWithoutRootFileCreatesItWithItsFolders) {
                                      "INFO Root file does not exist at: " + root.string() + ". Creating empty root.",
                                      "INFO Inserted MVCI_PDU_API with SHORT_NAME '" + kShortName + "' into root.",
                                      used()));
-  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml", "pdu_api_root.xml.lock"));
 }
 
 TEST_F(RootFileTest, NewFileTakesTheUmask) {
@@ -343,9 +300,11 @@ TEST_F(RootFileTest, ExistingFileKeepsPermissionsAndLinks) {
   EXPECT_EQ(read_file(real), kDeclaration + "<MVCI_PDU_API_ROOT>\n" + our_entry("  ") + "\n</MVCI_PDU_API_ROOT>");
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // The lock goes with the file really written, wherever it is named from.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(real.parent_path())) names.push_back(entry.path().filename());
-  EXPECT_THAT(names, ElementsAre("root.xml"));
+  EXPECT_THAT(names, UnorderedElementsAre("root.xml", "root.xml.lock"));
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
 }
 
 TEST_F(RootFileTest, FoldersThatCannotBeMadeEndTheInstall) {
@@ -374,7 +333,7 @@ TEST_F(RootFileTest, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_GT(result.status, 5);
   EXPECT_THAT(result.err, HasSubstr("cannot write root file " + root.string()));
   EXPECT_EQ(read_file(root), original);
-  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml", "pdu_api_root.xml.lock"));
   EXPECT_THAT(records(), ElementsAre("INFO Drovane started. Install folder: /opt/velmora_1.2.3", located(),
                                      "INFO Inserted MVCI_PDU_API with SHORT_NAME '" + kShortName + "' into root."));
 }
@@ -424,6 +383,172 @@ TEST_F(RootFileTest, FinalLogLineQuotesThePath) {
   std::string expected = (tmp.path() / "we\\\"ird\\\\na\\tme" / "root.xml").string();
   EXPECT_EQ(records().back(), "INFO Using root file at: \"" + expected + "\"");
   EXPECT_EQ(records().at(1), "INFO Root file does not exist at: " + root.string() + ". Creating empty root.");
+}
+
+// The rename that replaces the root file needs only the folder's write
+// permission; a user who may not write the file itself must not get to
+// replace it (and own it) through a group-writable folder.
+TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files of another owner and run as an unprivileged user";
+  constexpr uid_t kUser = 65534;  // an account without privileges; it needs no entry of its own
+  fs::permissions(tmp.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::create_directories(log.parent_path());
+  fs::permissions(log.parent_path(), fs::perms::all);
+  const std::string original = "<MVCI_PDU_API_ROOT/>";
+  write_file(root, original);
+  ASSERT_EQ(chown(root.parent_path().c_str(), 0, kUser), 0);
+  fs::permissions(root.parent_path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                          fs::perms::others_exec);
+  ASSERT_EQ(chown(root.c_str(), 0, 0), 0);
+  fs::permissions(root, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  RunOptions as_user;
+  as_user.user = kUser;
+
+  for (const char* argument : {"INSTALLFOLDER=/opt/velmora_1.2.3", "UNINSTALL"}) {
+    SCOPED_TRACE(argument);
+    const RunResult refused = drovane(argument, as_user);
+    ASSERT_NE(refused.status, 126) << "cannot run as the unprivileged user";
+    EXPECT_EQ(refused.status, 8);
+    EXPECT_EQ(refused.err, "drovane: cannot write root file " + root.string() + ": Permission denied\n");
+    EXPECT_EQ(read_file(root), original);
+    struct stat status {};
+    ASSERT_EQ(stat(root.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_NE(records().back(), used());
+  }
+  EXPECT_THAT(records(),
+              ElementsAre("INFO Drovane started. Install folder: /opt/velmora_1.2.3", located(),
+                          "INFO Inserted MVCI_PDU_API with SHORT_NAME '" + kShortName + "' into root.",
+                          "INFO Drovane started for uninstall", located(),
+                          "INFO MVCI_PDU_API with SHORT_NAME '" + kShortName + "' not found for removal."));
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml", "pdu_api_root.xml.lock"));
+
+  // Once the file's group may write it, the user may replace it; the file
+  // keeps its mode and its group, so the rest of the group still may.
+  ASSERT_EQ(chown(root.c_str(), 0, kUser), 0);
+  fs::permissions(root, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read);
+  const RunResult allowed = install(as_user);
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(read_file(root), kDeclaration + "<MVCI_PDU_API_ROOT>\n" + our_entry("  ") + "\n</MVCI_PDU_API_ROOT>");
+  struct stat status {};
+  ASSERT_EQ(stat(root.c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, kUser);
+  EXPECT_EQ(status.st_mode & 07777, 0664u);
+}
+
+TEST_F(RootFileTest, LongestFileNamesTheFolderAllows) {
+  for (const size_t length : {size_t{240}, size_t{248}, size_t{250}, size_t{255}}) {
+    SCOPED_TRACE(length);
+    root = tmp.path() / ("n" + std::to_string(length)) / std::string(length, 'r');
+    ASSERT_EQ(install().status, 0) << length;
+    EXPECT_EQ(read_file(root), kNewRootFile);
+    const RunResult removed = uninstall();
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(read_file(root), kDeclaration + kEmptyRootStart + " />");
+    EXPECT_EQ(records().back(), used());
+    // The root file and its lock file; nothing left over.
+    const auto names = folder_listing();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], root.filename());
+    EXPECT_TRUE(names[1].ends_with(".lock")) << names[1];
+    EXPECT_LE(names[1].size(), 255u);
+  }
+}
+
+TEST_F(RootFileTest, DanglingLinkIsWrittenThroughAndCreatesItsTarget) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chain;  // link targets, the last one missing
+  };
+  const Case cases[] = {
+      {"relative", {"../real/root.xml"}},
+      {"absolute", {(tmp.path() / "real" / "root.xml").string()}},
+      {"chain", {"second.xml", "../real/root.xml"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.parent_path());
+    fs::remove_all(tmp.path() / "real");
+    fs::create_directories(root.parent_path());
+    fs::create_directories(tmp.path() / "real");
+    fs::path link = root;
+    for (const std::string& target : c.chain) {
+      fs::create_symlink(target, link);
+      link = link.parent_path() / target;
+    }
+    const fs::path target = tmp.path() / "real" / "root.xml";
+    const size_t logged = fs::exists(log) ? records().size() : 0;
+    const RunResult result = install();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::is_symlink(root));
+    EXPECT_EQ(read_file(target), kNewRootFile);
+    const auto logged_now = records();
+    EXPECT_THAT(std::vector<std::string>(logged_now.begin() + static_cast<long>(logged), logged_now.end()),
+                ElementsAre("INFO Drovane started. Install folder: /opt/velmora_1.2.3",
+                            "INFO Root file does not exist at: " + root.string() + ". Creating empty root.",
+                            "INFO Inserted MVCI_PDU_API with SHORT_NAME '" + kShortName + "' into root.", used()));
+    ASSERT_EQ(uninstall().status, 0);
+    EXPECT_TRUE(fs::is_symlink(root));
+    EXPECT_EQ(read_file(target), kDeclaration + kEmptyRootStart + " />");
+  }
+}
+
+// A run ended by a signal while it writes leaves no temporary file beside
+// the root file, and the root file as it was.
+TEST_F(RootFileTest, RunKilledWhileWritingLeavesNothingBehind) {
+  // The file size limit stops the write deterministically.
+  const std::string small = "<MVCI_PDU_API_ROOT><!--" + std::string(8192, 'x') + "--></MVCI_PDU_API_ROOT>";
+  write_file(root, small);
+  RunOptions limited;
+  limited.file_size_limit = 4096;
+  limited.file_size_signal = true;
+  EXPECT_EQ(install(limited).status, -SIGXFSZ);
+  EXPECT_EQ(read_file(root), small);
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml", "pdu_api_root.xml.lock"));
+
+  // The others arrive from outside, as soon as the temporary file appears;
+  // a file large enough keeps the run writing for a while.
+  const std::string large = kDeclaration + "<MVCI_PDU_API_ROOT><!-- " + std::string(48 << 20, 'x') + " --></MVCI_PDU_API_ROOT>";
+  write_file(root, large);
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, root.parent_path().c_str(), IN_CREATE), 0);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    bool killed = false;
+    for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+      RunOptions options;
+      options.args = {"UNINSTALL"};
+      options.env = environment();
+      options.cwd = work;
+      Running running = start(program, options);
+      alignas(inotify_event) char events[4096];
+      for (bool seen = false; !seen;) {
+        const ssize_t n = read(watch, events, sizeof events);
+        ASSERT_GT(n, 0);
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          if (event->len > 0 && std::string(event->name).starts_with(".pdu_api_root.xml.")) seen = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      kill(running.pid(), signal_number);
+      const RunResult result = running.finish();
+      if (result.status == 0) {
+        write_file(root, large);  // it finished first; try again
+        continue;
+      }
+      killed = true;
+      EXPECT_EQ(result.status, -signal_number);
+      EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml", "pdu_api_root.xml.lock"));
+      EXPECT_EQ(read_file(root), large);
+    }
+    EXPECT_TRUE(killed) << "every run finished before the signal came";
+  }
+  close(watch);
 }
 
 }  // namespace

@@ -187,23 +187,132 @@ TEST(XmlReader, RejectsWhatIsNotOneWellFormedDocument) {
   }
 }
 
-TEST(XmlReader, DeepNestingIsRefusedNotOverflowed) {
+// Nesting of `depth` elements named a, innermost holding `inner`.
+std::string nested(int depth, const std::string& inner) {
   std::string doc;
-  for (int i = 0; i < 5000; ++i) doc += "<a>";
-  for (int i = 0; i < 5000; ++i) doc += "</a>";
-  EXPECT_FALSE(xml::read_document(doc).root);
+  for (int i = 0; i < depth; ++i) doc += "<a>";
+  doc += inner;
+  for (int i = 0; i < depth; ++i) doc += "</a>";
+  return doc;
+}
+
+int depth_of(const xml::Element& root) {
+  int depth = 0;
+  for (const xml::Element* e = &root; !e->children.empty(); ++depth) {
+    e = std::get_if<xml::Element>(&e->children.front());
+    if (e == nullptr) break;
+  }
+  return depth;
+}
+
+TEST(XmlReader, DocumentsOfAnyDepthAreReadAndWritten) {
+  // Far deeper than any call stack would take one call per level.
+  const xml::ReadResult deep = xml::read_document(nested(100000, "x"));
+  ASSERT_TRUE(deep.root) << deep.error;
+  EXPECT_EQ(depth_of(*deep.root), 99999);
+
+  // Written in full: every level on a line of its own, indented for it.
+  const int depth = 3000;
+  std::string expected = kDeclaration;
+  for (int i = 0; i < depth; ++i) expected += std::string(2 * i, ' ') + "<a>" + (i + 1 < depth ? "\n" : "");
+  expected += "x</a>";
+  for (int i = depth - 2; i >= 0; --i) expected += "\n" + std::string(2 * i, ' ') + "</a>";
+  EXPECT_EQ(rewrite(nested(depth, "x")), expected);
 
   // Entity content adds its own depth to the document's.
-  std::string nested = "<!DOCTYPE r [<!ENTITY d \"";
-  for (int i = 0; i < 200; ++i) nested += "<a>";
-  for (int i = 0; i < 200; ++i) nested += "</a>";
-  nested += "\"><!ENTITY e \"&d;&d;\">]><r>";
-  std::string close;
-  for (int i = 0; i < 200; ++i) nested += "<b>", close += "</b>";
-  nested += "&e;" + close + "</r>";
-  const xml::ReadResult read = xml::read_document(nested);
-  if (read.root) {
-    EXPECT_TRUE(xml::write_document(*read.root).has_value());
+  std::string doc = "<!DOCTYPE a [<!ENTITY d \"" + nested(200, "") + "\"><!ENTITY e \"&d;&d;\">]>";
+  doc += nested(300, "&e;");
+  const xml::ReadResult read = xml::read_document(doc);
+  ASSERT_TRUE(read.root) << read.error;
+  EXPECT_EQ(depth_of(*read.root), 300 + 200 - 1);
+  const std::string written = xml::write_document(*read.root).value_or("");
+  EXPECT_EQ(rewrite(written), written);
+}
+
+TEST(XmlReader, LargeDocumentsWithoutEntitiesAreRead) {
+  // Beyond libxml2's own limits on one text (10 MB) and on the input it
+  // looks at, and with more nodes than an expansion budget would allow.
+  const std::string big(12 * 1024 * 1024, 'x');
+  std::string many = "<r>";
+  for (int i = 0; i < 100000; ++i) many += "<e n='" + std::to_string(i) + "'>t</e>";
+  many += "</r>";
+  const std::string docs[] = {"<r>" + big + "</r>", "<r><!--" + big + "--></r>", "<r a='" + big + "'/>",
+                              "<r><![CDATA[" + big + "]]></r>"};
+  for (const std::string& doc : docs) {
+    const xml::ReadResult read = xml::read_document(doc);
+    ASSERT_TRUE(read.root) << read.error;
+    const std::string written = xml::write_document(*read.root).value_or("");
+    EXPECT_NE(written.find(big), std::string::npos);
+  }
+  const xml::ReadResult read = xml::read_document(many);
+  ASSERT_TRUE(read.root) << read.error;
+  ASSERT_EQ(read.root->children.size(), 100000u);
+  EXPECT_EQ(std::get<xml::Element>(read.root->children.back()).attributes.at(0).value, "99999");
+}
+
+std::string laughs(const std::string& leaf, int levels) {
+  std::string dtd = "<!ENTITY a0 \"" + leaf + "\">";
+  for (int i = 1; i < levels; ++i) {
+    const std::string previous = "&a" + std::to_string(i - 1) + ";";
+    dtd += "<!ENTITY a" + std::to_string(i) + " \"" + previous + previous + previous + previous + "\">";
+  }
+  return dtd;
+}
+
+TEST(XmlReader, EntityExpansionIsBoundedWhereverItHappens) {
+  const std::string bomb = laughs("laugh", 20);  // 5 * 4^19 characters
+  const std::string quadratic = "<!ENTITY q \"" + std::string(1 << 20, 'q') + "\">";
+  std::string hundred_uses;
+  for (int i = 0; i < 100; ++i) hundred_uses += "&q;";
+  struct Case {
+    const char* name;
+    std::string doc;
+  };
+  const Case cases[] = {
+      {"element content", "<!DOCTYPE r [" + bomb + "]><r>&a19;</r>"},
+      {"attribute value", "<!DOCTYPE r [" + bomb + "]><r a='&a19;'/>"},
+      {"default attribute value", "<!DOCTYPE r [" + bomb + "<!ATTLIST r a CDATA '&a19;'>]><r/>"},
+      {"entity used once deep inside", "<!DOCTYPE r [" + bomb + "<!ENTITY w \"<x>&a19;</x>\">]><r>&w;</r>"},
+      {"undeclared leaf", "<!DOCTYPE r SYSTEM 'none' [" + laughs("&nowhere;", 20) + "]><r>&a19;</r>"},
+      {"one large entity used often", "<!DOCTYPE r [" + quadratic + "]><r>" + hundred_uses + "</r>"},
+      {"used often in an attribute", "<!DOCTYPE r [" + quadratic + "]><r a='" + hundred_uses + "'/>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const xml::ReadResult read = xml::read_document(c.doc);
+    EXPECT_FALSE(read.root);
+    EXPECT_EQ(read.error, "entity expansion exceeds the limit");
+  }
+}
+
+TEST(XmlReader, EntitiesWithinTheBudgetAreExpanded) {
+  // A long chain of entities each using the one before, and a modest
+  // entity used many times.
+  std::string doc = "<!DOCTYPE r [<!ENTITY c0 \"c\">";
+  for (int i = 1; i < 300; ++i) {
+    doc += "<!ENTITY c" + std::to_string(i) + " \"&c" + std::to_string(i - 1) + ";c\">";
+  }
+  doc += "<!ENTITY k \"" + std::string(1000, 'k') + "\">]><r a='&c299;'><t>&c299;</t><u>";
+  for (int i = 0; i < 1000; ++i) doc += "&k;";
+  doc += "</u></r>";
+  const xml::ReadResult read = xml::read_document(doc);
+  ASSERT_TRUE(read.root) << read.error;
+  EXPECT_EQ(read.root->attributes.at(0).value, std::string(300, 'c'));
+  const auto& t = std::get<xml::Element>(read.root->children.at(0));
+  EXPECT_EQ(std::get<xml::Text>(t.children.at(0)).text, std::string(300, 'c'));
+  const auto& u = std::get<xml::Element>(read.root->children.at(1));
+  EXPECT_EQ(std::get<xml::Text>(u.children.at(0)).text, std::string(1000 * 1000, 'k'));
+}
+
+TEST(XmlReader, EntityLoopsAreRefused) {
+  for (const std::string& doc : std::vector<std::string>{
+           "<!DOCTYPE r [<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">]><r>&a;</r>",
+           "<!DOCTYPE r [<!ENTITY a \"<x>&a;</x>\">]><r>&a;</r>",
+           "<!DOCTYPE r [<!ENTITY a \"x&a;\">]><r a='&a;'/>",
+       }) {
+    const xml::ReadResult read = xml::read_document(doc);
+    EXPECT_FALSE(read.root) << doc;
+    EXPECT_FALSE(read.error.empty()) << doc;
   }
 }
 

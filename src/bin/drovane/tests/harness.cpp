@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace drovane_test {
 
@@ -65,7 +66,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-RunResult run(const fs::path& program, const RunOptions& options) {
+Running start(const fs::path& program, const RunOptions& options) {
   std::vector<std::string> arguments{options.program_name.value_or(program.string())};
   arguments.insert(arguments.end(), options.args.begin(), options.args.end());
   std::vector<std::string> environment;
@@ -95,9 +96,10 @@ RunResult run(const fs::path& program, const RunOptions& options) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     if (options.umask) ::umask(*options.umask);
     if (options.file_size_limit) {
-      // A write past the limit then fails with EFBIG instead of killing the
-      // program; an ignored signal stays ignored across exec.
-      signal(SIGXFSZ, SIG_IGN);
+      // Unless the signal is wanted, a write past the limit fails with EFBIG
+      // instead of killing the program; an ignored signal stays ignored
+      // across exec.
+      if (!options.file_size_signal) signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
@@ -109,14 +111,29 @@ RunResult run(const fs::path& program, const RunOptions& options) {
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  return Running(pid, out_pipe[0], err_pipe[0]);
+}
+
+Running::Running(Running&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), out_fd_(other.out_fd_), err_fd_(other.err_fd_) {}
+
+Running::~Running() {
+  if (pid_ > 0) finish();
+}
+
+RunResult Running::finish() {
   RunResult result;
-  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  if (pid_ <= 0) return result;
+  drain(out_fd_, err_fd_, result.out, result.err);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return result;
 }
+
+RunResult run(const fs::path& program, const RunOptions& options) { return start(program, options).finish(); }
 
 fs::path install_program(const fs::path& folder) {
   fs::create_directories(folder);

@@ -34,6 +34,7 @@ struct RunOptions {
   fs::path cwd;                                 // working directory; unchanged when empty
   std::optional<mode_t> umask;
   std::optional<rlim_t> file_size_limit;        // bytes any one file may grow to
+  bool file_size_signal = false;                // let SIGXFSZ end the program at the limit
   std::optional<uid_t> user;                    // run as this user and group id
 };
 
@@ -43,6 +44,26 @@ struct RunResult {
   std::string err;
 };
 
+// A run started and not yet waited for; finish() collects it.
+class Running {
+ public:
+  Running(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  ~Running();
+  Running(Running&& other) noexcept;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  Running& operator=(Running&&) = delete;
+
+  pid_t pid() const { return pid_; }
+  RunResult finish();
+
+ private:
+  pid_t pid_;
+  int out_fd_;
+  int err_fd_;
+};
+
+Running start(const fs::path& program, const RunOptions& options);
 RunResult run(const fs::path& program, const RunOptions& options);
 
 // Copies the built program into `folder` (created) and returns its path.

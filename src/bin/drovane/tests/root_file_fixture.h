@@ -1,0 +1,68 @@
+// Runs of the built program against one root file, as an installer makes
+// them, with the root file's expected contents.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace drovane_test {
+
+inline const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+inline const std::string kShortName = "Orlent_DPDU_API_1_2_3";
+
+// The entry an install of `version` from `folder` writes, at one depth.
+inline std::string entry_for(const std::string& version, const std::string& folder, const std::string& indent) {
+  std::string short_name = "Orlent_DPDU_API_" + version;
+  std::replace(short_name.begin(), short_name.end(), '.', '_');
+  return indent + "<MVCI_PDU_API>\n" +
+         indent + "  <SHORT_NAME>" + short_name + "</SHORT_NAME>\n" +
+         indent + "  <DESCRIPTION>D-PDU API implementation for Orlent Hardware</DESCRIPTION>\n" +
+         indent + "  <SUPPLIER_NAME>Orlent AB</SUPPLIER_NAME>\n" +
+         indent + "  <LIBRARY_FILE URI=\"file://" + folder + "/libvelmora.so." + version + "\" />\n" +
+         indent + "  <MODULE_DESCRIPTION_FILE URI=\"file:///usr/share/velmora/" + version + "/MDF.xml\" />\n" +
+         indent + "  <CABLE_DESCRIPTION_FILE URI=\"file:///usr/share/velmora/" + version + "/CDF.xml\" />\n" +
+         indent + "</MVCI_PDU_API>";
+}
+
+inline std::string our_entry(const std::string& indent) { return entry_for("1.2.3", "/opt/velmora_1.2.3", indent); }
+
+inline const std::string kEmptyRootStart =
+    "<MVCI_PDU_API_ROOT xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "MVCI_PART2_STANDARD_VERSION=\"2.2.0\"";
+
+inline const std::string kNewRootFile =
+    kDeclaration + kEmptyRootStart + ">\n" + our_entry("  ") + "\n</MVCI_PDU_API_ROOT>";
+
+class RootFileTest : public ::testing::Test, protected Installation {
+ protected:
+  RunResult drovane(const std::string& argument, RunOptions options = {}) const {
+    options.args = {argument};
+    options.env.merge(environment());
+    options.cwd = work;
+    return run(program, options);
+  }
+  RunResult install(RunOptions options = {}) const {
+    return drovane("INSTALLFOLDER=/opt/velmora_1.2.3", std::move(options));
+  }
+  RunResult uninstall() const { return drovane("UNINSTALL"); }
+
+  std::vector<std::string> records() const { return log_records(log); }
+  std::string used() const { return "INFO Using root file at: \"" + root.string() + "\""; }
+  std::string located() const { return "INFO Root file located at: " + root.string(); }
+
+  // Files in the root file's folder: a replaced file leaves no stray copy,
+  // only the lock file that runs share.
+  std::vector<std::string> folder_listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root.parent_path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+}  // namespace drovane_test

@@ -1,0 +1,125 @@
+// The fallback log file /tmp/velmora.log lies in a folder every local user
+// can write to. Whatever another user planted under its name (a link to a
+// file the application may write, a FIFO, a folder) is not written through,
+// and construction neither blocks nor fails.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "logging.h"
+#include "platform.h"
+#include "temp_home.h"
+#include "velmora/pdu_api.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
+using velmora::testing::write_file;
+
+// Something planted under a name, with what must hold after the open.
+struct Plant {
+  const char* what;
+  // Puts the thing under `name`; `dir` is a private folder for its targets.
+  std::function<void(const fs::path& name, const fs::path& dir)> plant;
+};
+
+const Plant PLANTS[] = {
+    {"link to a file",
+     [](const fs::path& name, const fs::path& dir) {
+       write_file(dir / "victim", "precious\n");
+       fs::create_symlink(dir / "victim", name);
+     }},
+    {"dangling link",
+     [](const fs::path& name, const fs::path& dir) { fs::create_symlink(dir / "created-through-link", name); }},
+    {"folder", [](const fs::path& name, const fs::path&) { fs::create_directory(name); }},
+    {"FIFO without a reader",
+     [](const fs::path& name, const fs::path&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+};
+
+// Nothing reached a target of the plant.
+void expect_targets_untouched(const fs::path& dir) {
+  EXPECT_FALSE(fs::exists(dir / "created-through-link"));
+  if (fs::exists(dir / "victim")) {
+    EXPECT_EQ(read_file(dir / "victim"), "precious\n");
+  }
+}
+
+TEST(LogInSharedFolder, RegularFilesAreCreatedOrAppendedTo) {
+  TempDir dir;
+  for (bool exists : {false, true}) {
+    const fs::path path = dir / (exists ? "existing.log" : "new.log");
+    if (exists) write_file(path, "earlier\n");
+    std::FILE* file = velmora::platform::open_log_in_shared_folder(path);
+    ASSERT_NE(file, nullptr) << std::strerror(errno);
+    EXPECT_EQ(std::fputs("line\n", file), 1);
+    EXPECT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(read_file(path), exists ? "earlier\nline\n" : "line\n");
+  }
+}
+
+TEST(LogInSharedFolder, WhatIsNotARegularFileIsRefused) {
+  for (const Plant& plant : PLANTS) {
+    SCOPED_TRACE(plant.what);
+    TempDir shared, targets;
+    const fs::path name = shared / "velmora.log";
+    plant.plant(name, targets.path());
+    errno = 0;
+    EXPECT_EQ(velmora::platform::open_log_in_shared_folder(name), nullptr);
+    EXPECT_NE(errno, 0);
+    expect_targets_untouched(targets.path());
+  }
+}
+
+TEST(LogInSharedFolder, FifoWithAReaderIsRefusedToo) {
+  TempDir shared;
+  const fs::path name = shared / "velmora.log";
+  ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+  const int reader = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(velmora::platform::open_log_in_shared_folder(name), nullptr);
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+  ::close(reader);
+}
+
+// Through PDUConstruct with no HOME, so that the log goes to the fallback.
+// The real /tmp/velmora.log is used only when nothing is there yet.
+TEST(FallbackLog, PlantedFallbackIsNotWrittenThrough) {
+  const fs::path fallback = velmora::platform::fallback_log_path();
+  ASSERT_EQ(fallback, fs::path("/tmp/velmora.log"));
+  TempDir config;
+  write_file(config / ".velmora.conf", "loglevel = error\n");
+  ASSERT_TRUE(velmora::platform::set_env("USERPROFILE", velmora::testing::utf8(config.path()).c_str()));
+  ASSERT_TRUE(velmora::platform::set_env("HOME", nullptr));
+  for (const Plant& plant : PLANTS) {
+    SCOPED_TRACE(plant.what);
+    TempDir targets;
+    std::error_code error;
+    if (fs::symlink_status(fallback, error).type() != fs::file_type::not_found) {
+      GTEST_SKIP() << fallback << " exists already";
+    }
+    plant.plant(fallback, targets.path());
+    ::testing::internal::CaptureStderr();
+    const T_PDU_ERROR constructed = PDUConstruct(nullptr, nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    fs::remove(fallback);
+    EXPECT_EQ(constructed, PDU_STATUS_NOERROR);
+    EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
+    EXPECT_TRUE(err.starts_with("Error creating log file /tmp/velmora.log: ")) << err;
+    EXPECT_FALSE(velmora::logging::enabled(velmora::logging::Level::Error));
+    expect_targets_untouched(targets.path());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,403 @@
+// The event path and the teardown of links as an application meets them,
+// over the simulated driver: a receiver that falls behind the bus keeps
+// delivering and says what it lost; callbacks come exactly as pushing one
+// event at a time gives them; once a teardown export returns no callback
+// runs; a callback may tear its own link down; a released item is freed
+// whatever the application wrote into it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "link_support.h"
+
+namespace velmora::testing {
+namespace {
+
+constexpr UNUM32 ALL = PDU_HANDLE_UNDEF;
+
+// What one link's callback saw. The callback finds its probe through the
+// link tag.
+struct Probe {
+  std::atomic<int> available{0};
+  std::atomic<int> lost{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> taken{0};
+  // Called inside the callback after the counters moved.
+  std::function<void(Probe&, T_PDU_EVT, UNUM32, UNUM32)> on_event;
+  std::mutex mutex;
+  std::vector<uint32_t> ids;
+
+  int calls() const { return available + lost; }
+
+  // Takes at most `limit` items of the link, as an application would, and
+  // releases them.
+  void take(UNUM32 h_mod, UNUM32 h_cll, int limit = 1 << 30) {
+    PDU_EVENT_ITEM* item = nullptr;
+    for (int i = 0; i < limit && PDUGetEventItem(h_mod, h_cll, &item) == PDU_STATUS_NOERROR; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        ids.push_back(frame_id(*item));
+      }
+      ++taken;
+      EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+    }
+  }
+  bool has_id(uint32_t id) {
+    std::lock_guard lock(mutex);
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+};
+
+void PDU_CALLCONV probe_callback(T_PDU_EVT event, UNUM32 h_mod, UNUM32 h_cll, void* cll_tag, void*) {
+  auto* probe = static_cast<Probe*>(cll_tag);
+  ++probe->inside;
+  if (event == PDU_EVT_DATA_LOST) {
+    ++probe->lost;
+  } else {
+    EXPECT_EQ(event, T_PDU_EVT{PDU_EVT_DATA_AVAILABLE});
+    ++probe->available;
+  }
+  if (probe->on_event) probe->on_event(*probe, event, h_mod, h_cll);
+  --probe->inside;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + WAIT;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The driver handle through which a connected link on the slot reads (the
+// one without init access).
+int32_t read_handle_of_slot(int32_t slot) {
+  int32_t handles[64];
+  const int32_t count = fsimOpenHandles(handles, 64);
+  for (int32_t i = 0; i < count; ++i) {
+    fsimHandleInfo info{};
+    if (fsimGetHandleInfo(handles[i], &info) == 0 && info.slot == slot && !info.init_access) return handles[i];
+  }
+  ADD_FAILURE() << "no read handle on slot " << slot;
+  return -1;
+}
+
+class LinkLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestLog::instance();
+    ASSERT_EQ(fsimReset(), 0);
+    ASSERT_EQ(construct_and_list_modules(), 2u);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
+    fsimClearFaults();
+  }
+
+  // A connected link on module 1 whose callback reports to the probe.
+  static UNUM32 probed_link(Probe& probe) {
+    const int64_t h_cll = create_link(1, &probe);
+    EXPECT_GE(h_cll, 0);
+    EXPECT_EQ(PDURegisterEventCallback(1, static_cast<UNUM32>(h_cll), probe_callback), PDU_STATUS_NOERROR);
+    EXPECT_EQ(PDUConnect(1, static_cast<UNUM32>(h_cll)), PDU_STATUS_NOERROR);
+    return static_cast<UNUM32>(h_cll);
+  }
+};
+
+// Sum of the counts in the lag warnings since the mark, and how many there
+// were.
+std::pair<uint64_t, int> lost_in_log(std::size_t mark, UNUM32 h_cll) {
+  const std::string prefix = "[WARN] Receive thread for hMod=1 hCll=" + std::to_string(h_cll) + " fell behind the bus: ";
+  uint64_t lost = 0;
+  int warnings = 0;
+  for (const std::string& line : TestLog::instance().lines_since(mark)) {
+    if (!line.starts_with(prefix)) continue;
+    ++warnings;
+    lost += std::stoull(line.substr(prefix.size()));
+    EXPECT_TRUE(line.ends_with(" events lost")) << line;
+  }
+  return {lost, warnings};
+}
+
+// The first callback takes its time: the channel's reader publishes the
+// whole flood on the read handle meanwhile and overwrites what the link has
+// not taken. Every call takes and releases all items.
+std::function<void(Probe&, T_PDU_EVT, UNUM32, UNUM32)> slow_first_callback(const int32_t& reader) {
+  return [&reader](Probe& p, T_PDU_EVT event, UNUM32 h_mod, UNUM32 h_cll) {
+    if (event == PDU_EVT_DATA_AVAILABLE && p.available == 1) {
+      EXPECT_TRUE(wait_until([&] { return fsimFloodRemaining(reader) == 0; }));
+    }
+    p.take(h_mod, h_cll);
+  };
+}
+
+TEST_F(LinkLifecycle, AReceiverThatFallsBehindSkipsWhatItMissedReportsItAndGoesOn) {
+  constexpr uint32_t FLOOD = 20000;  // well beyond the event channel's ring
+  Probe probe;
+  int32_t reader = -1;
+  probe.on_event = slow_first_callback(reader);
+  const UNUM32 link = probed_link(probe);
+  reader = read_handle_of_slot(1);
+  const std::size_t mark = TestLog::instance().mark();
+  ASSERT_EQ(fsimFlood(reader, FLOOD, 0x123, 0, 8), 0);
+  ASSERT_EQ(fsimFloodWait(reader, 20000), 0);
+
+  // The link still delivers what comes after.
+  ASSERT_GT(fsimInject(1, 0x7FF, 0, nullptr, 0), 0);
+  ASSERT_TRUE(wait_until([&] { return probe.has_id(0x7FF); }));
+  const auto [lost, warnings] = lost_in_log(mark, link);
+  EXPECT_GE(probe.lost, 1);
+  EXPECT_EQ(warnings, probe.lost) << "one warning and one callback per gap";
+  // Every frame is either delivered or counted as lost, never both.
+  EXPECT_EQ(probe.taken + lost, FLOOD + 1);
+  EXPECT_GT(lost, 0u);
+  // Still connected with its receive thread: connecting again is refused
+  // by the channel, disconnecting works.
+  EXPECT_EQ(PDUDisconnect(1, link), PDU_STATUS_NOERROR);
+}
+
+TEST_F(LinkLifecycle, LostEventsGoToTheCallbackThatWouldHearOfNewItems) {
+  // Only the API level has a callback: the link inherits it, and both
+  // codes reach it there.
+  Probe probe;
+  int32_t reader = -1;
+  probe.on_event = slow_first_callback(reader);
+  ASSERT_EQ(PDURegisterEventCallback(1, ALL, nullptr), PDU_STATUS_NOERROR);
+  const int64_t link = create_link(1, &probe);
+  ASSERT_GE(link, 0);
+  ASSERT_EQ(PDURegisterEventCallback(1, static_cast<UNUM32>(link), nullptr), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDURegisterEventCallback(ALL, ALL, probe_callback), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUConnect(1, static_cast<UNUM32>(link)), PDU_STATUS_NOERROR);
+  reader = read_handle_of_slot(1);
+  ASSERT_EQ(fsimFlood(reader, 20000, 0x124, 0, 0), 0);
+  ASSERT_EQ(fsimFloodWait(reader, 20000), 0);
+  ASSERT_GT(fsimInject(1, 0x7FE, 0, nullptr, 0), 0);
+  ASSERT_TRUE(wait_until([&] { return probe.has_id(0x7FE); }));
+  EXPECT_GE(probe.lost, 1);
+  ASSERT_EQ(PDURegisterEventCallback(ALL, ALL, nullptr), PDU_STATUS_NOERROR);
+}
+
+TEST_F(LinkLifecycle, EveryPushThatFindsTheQueueEmptyHasItsOwnCallback) {
+  // A callback that takes one item per call gets every item: each frame
+  // that finds the queue empty is announced before the next one is queued.
+  constexpr int FRAMES = 300;
+  Probe probe;
+  probe.on_event = [](Probe& p, T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll) { p.take(h_mod, h_cll, 1); };
+  const UNUM32 link = probed_link(probe);
+  const int32_t reader = read_handle_of_slot(1);
+  ASSERT_EQ(fsimFlood(reader, FRAMES, 0x321, 0, 2), 0);
+  ASSERT_TRUE(wait_until([&] { return probe.taken == FRAMES; })) << probe.taken << " taken";
+  EXPECT_EQ(probe.available, FRAMES);
+  EXPECT_EQ(probe.lost, 0);
+  PDU_EVENT_ITEM* item = nullptr;
+  EXPECT_EQ(PDUGetEventItem(1, link, &item), PDU_ERR_EVENT_QUEUE_EMPTY);
+}
+
+// ---- Teardown from another thread ------------------------------------------
+
+enum class Teardown { Disconnect, DestroyLink, ModuleDisconnect, Destruct };
+
+struct TeardownCase {
+  Teardown how;
+  const char* name;
+};
+
+constexpr TeardownCase TEARDOWNS[] = {
+    {Teardown::Disconnect, "PDUDisconnect"},
+    {Teardown::DestroyLink, "PDUDestroyComLogicalLink"},
+    {Teardown::ModuleDisconnect, "PDUModuleDisconnect"},
+    {Teardown::Destruct, "PDUDestruct"},
+};
+
+T_PDU_ERROR tear_down(Teardown how, UNUM32 h_mod, UNUM32 h_cll) {
+  switch (how) {
+    case Teardown::Disconnect:
+      return PDUDisconnect(h_mod, h_cll);
+    case Teardown::DestroyLink:
+      return PDUDestroyComLogicalLink(h_mod, h_cll);
+    case Teardown::ModuleDisconnect:
+      return PDUModuleDisconnect(h_mod);
+    case Teardown::Destruct:
+      return PDUDestruct();
+  }
+  return PDU_ERR_FCT_FAILED;
+}
+
+TEST_F(LinkLifecycle, NoCallbackRunsOnceATeardownExportReturns) {
+  for (const TeardownCase& c : TEARDOWNS) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(PDUModuleConnect(1), PDU_STATUS_NOERROR);
+    // Callbacks that take and release their items, slowly, while the bus
+    // floods the link: the teardown meets one in the middle of its work.
+    Probe probe;
+    probe.on_event = [](Probe& p, T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll) {
+      std::this_thread::sleep_for(1ms);
+      p.take(h_mod, h_cll);
+    };
+    const UNUM32 link = probed_link(probe);
+    ASSERT_EQ(fsimFlood(read_handle_of_slot(1), 1000000, 0x555, 0, 8), 0);
+    ASSERT_TRUE(wait_until([&] { return probe.available >= 3; }));
+
+    EXPECT_EQ(tear_down(c.how, 1, link), PDU_STATUS_NOERROR);
+    EXPECT_EQ(probe.inside, 0);
+    const int calls = probe.calls();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(probe.calls(), calls) << "a callback after the export returned";
+    EXPECT_EQ(probe.inside, 0);
+
+    if (c.how == Teardown::Destruct) {
+      EXPECT_EQ(fsimOpenHandleCount(), 0);
+      ASSERT_EQ(construct_and_list_modules(), 2u);
+    } else if (c.how != Teardown::DestroyLink) {
+      EXPECT_EQ(PDUDestroyComLogicalLink(1, link), PDU_STATUS_NOERROR);
+    }
+    PDU_EVENT_ITEM* item = nullptr;
+    while (PDUGetEventItem(1, link, &item) == PDU_STATUS_NOERROR) {
+      EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+    }
+    ASSERT_EQ(fsimReset(), 0);
+  }
+}
+
+// ---- Teardown from the link's own callback ---------------------------------
+
+TEST_F(LinkLifecycle, ACallbackMayTearDownItsOwnLink) {
+  for (const TeardownCase& c : TEARDOWNS) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(PDUModuleConnect(1), PDU_STATUS_NOERROR);
+    std::atomic<int> result{-1};
+    std::atomic<bool> returned{false};
+    std::atomic<int> late{0};
+    Probe probe;
+    probe.on_event = [&](Probe& p, T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll) {
+      if (returned) {
+        ++late;
+        return;
+      }
+      p.take(h_mod, h_cll);
+      result = static_cast<int>(tear_down(c.how, h_mod, h_cll));
+      returned = true;
+    };
+    const UNUM32 link = probed_link(probe);
+    ASSERT_EQ(fsimFlood(read_handle_of_slot(1), 100000, 0x556, 0, 8), 0);
+    ASSERT_TRUE(wait_until([&] { return returned.load(); }));
+    EXPECT_EQ(result, PDU_STATUS_NOERROR);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(late, 0) << "a callback after its thread was released";
+
+    // The API is whole: every export works as before.
+    if (c.how == Teardown::Destruct) {
+      EXPECT_EQ(fsimOpenHandleCount(), 0);
+      ASSERT_EQ(construct_and_list_modules(), 2u);
+    } else if (c.how == Teardown::DestroyLink) {
+      EXPECT_EQ(fsimOpenHandleCount(), 0);
+    } else {
+      // Off the bus; connecting again starts a new receive thread.
+      EXPECT_EQ(PDUConnect(1, link), PDU_STATUS_NOERROR);
+      EXPECT_EQ(PDUDisconnect(1, link), PDU_STATUS_NOERROR);
+      EXPECT_EQ(PDUDestroyComLogicalLink(1, link), PDU_STATUS_NOERROR);
+    }
+    EXPECT_EQ(PDUModuleConnect(ALL), PDU_STATUS_NOERROR);
+    PDU_EVENT_ITEM* item = nullptr;
+    while (PDUGetEventItem(1, link, &item) == PDU_STATUS_NOERROR) {
+      EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+    }
+    ASSERT_EQ(fsimReset(), 0);
+  }
+}
+
+// ---- A link created again ---------------------------------------------------
+
+TEST_F(LinkLifecycle, ALinkCreatedAgainNeverSeesTheOldLinksEvents) {
+  int old_tag = 0;
+  const int64_t old_link = create_link(0);
+  ASSERT_GE(old_link, 0);
+  ASSERT_EQ(set_com_param(0, static_cast<UNUM32>(old_link), "CP_Loopback", 1), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUConnect(0, static_cast<UNUM32>(old_link)), PDU_STATUS_NOERROR);
+  for (int i = 0; i < 20; ++i) {
+    UNUM32 h_cop = 0;
+    ASSERT_EQ(start(0, static_cast<UNUM32>(old_link), {0, 0, 1, 0, 1}, &h_cop, nullptr, &old_tag),
+              PDU_STATUS_NOERROR);
+  }
+  ASSERT_EQ(PDUDestroyComLogicalLink(0, static_cast<UNUM32>(old_link)), PDU_STATUS_NOERROR);
+
+  const int64_t link = create_link(0);
+  ASSERT_EQ(link, old_link);
+  PDU_EVENT_ITEM* item = nullptr;
+  EXPECT_EQ(PDUGetEventItem(0, static_cast<UNUM32>(link), &item), PDU_ERR_EVENT_QUEUE_EMPTY);
+  ASSERT_EQ(set_com_param(0, static_cast<UNUM32>(link), "CP_Loopback", 1), PDU_STATUS_NOERROR);
+  ASSERT_EQ(PDUConnect(0, static_cast<UNUM32>(link)), PDU_STATUS_NOERROR);
+  int new_tag = 0;
+  UNUM32 h_cop = 0;
+  ASSERT_EQ(start(0, static_cast<UNUM32>(link), {0, 0, 2, 0, 2}, &h_cop, nullptr, &new_tag), PDU_STATUS_NOERROR);
+  EXPECT_EQ(h_cop, 0u);
+  // The report of the new ComPrimitive and the peer's answer (0x208).
+  std::vector<PDU_EVENT_ITEM*> items;
+  ASSERT_TRUE(wait_until([&] {
+    while (PDUGetEventItem(0, static_cast<UNUM32>(link), &item) == PDU_STATUS_NOERROR) items.push_back(item);
+    return items.size() >= 2;
+  }));
+  std::this_thread::sleep_for(20ms);
+  while (PDUGetEventItem(0, static_cast<UNUM32>(link), &item) == PDU_STATUS_NOERROR) items.push_back(item);
+  EXPECT_EQ(items.size(), 2u);
+  for (PDU_EVENT_ITEM* got : items) {
+    EXPECT_NE(got->pCoPTag, &old_tag);
+    const uint32_t id = frame_id(*got);
+    EXPECT_TRUE(id == 0x200 || id == 0x208) << std::hex << id;
+    if (got->hCop == 0) {
+      EXPECT_EQ(got->pCoPTag, &new_tag);
+    }
+    EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(got)), PDU_STATUS_NOERROR);
+  }
+}
+
+// ---- Releasing items ----------------------------------------------------------
+
+TEST_F(LinkLifecycle, ReleasedItemsAreFreedWhateverTheApplicationWroteIntoThem) {
+  const int64_t link = create_link(1);
+  ASSERT_GE(link, 0);
+  ASSERT_EQ(PDUConnect(1, static_cast<UNUM32>(link)), PDU_STATUS_NOERROR);
+  for (uint32_t id = 0x100; id < 0x106; ++id) ASSERT_GT(fsimInject(1, id, 0, nullptr, 0), 0);
+  ASSERT_GT(fsimInject(1, 0, 0x20, nullptr, 0), 0);  // an error frame
+  std::vector<PDU_EVENT_ITEM*> items;
+  ASSERT_TRUE(wait_until([&] {
+    PDU_EVENT_ITEM* item = nullptr;
+    while (PDUGetEventItem(1, static_cast<UNUM32>(link), &item) == PDU_STATUS_NOERROR) items.push_back(item);
+    return items.size() >= 7;
+  }));
+  UNUM8 foreign[8] = {};
+  PDU_EXTRA_INFO foreign_extra{};
+  // What a careless application might leave in an item it gives back.
+  const std::function<void(PDU_EVENT_ITEM&)> changes[] = {
+      [](PDU_EVENT_ITEM& item) { static_cast<PDU_RESULT_DATA*>(item.pData)->pExtraInfo = nullptr; },
+      [&](PDU_EVENT_ITEM& item) { static_cast<PDU_RESULT_DATA*>(item.pData)->pDataBytes = foreign; },
+      [&](PDU_EVENT_ITEM& item) { static_cast<PDU_RESULT_DATA*>(item.pData)->pExtraInfo = &foreign_extra; },
+      [](PDU_EVENT_ITEM& item) { item.pData = nullptr; },
+      [](PDU_EVENT_ITEM& item) { item.ItemType = PDU_IT_ERROR; },
+      [](PDU_EVENT_ITEM& item) { static_cast<PDU_RESULT_DATA*>(item.pData)->RxFlag.NumFlagBytes = 0xFFFF; },
+      [&](PDU_EVENT_ITEM& item) { item.pData = foreign; },
+  };
+  ASSERT_EQ(items.size(), std::size(changes));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i]->ItemType == PDU_IT_RESULT || i == items.size() - 1) changes[i](*items[i]);
+  }
+  // Some released after the API is gone, as an application shutting down.
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(items[i])), PDU_STATUS_NOERROR) << i;
+  }
+  ASSERT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
+  for (std::size_t i = 4; i < items.size(); ++i) {
+    EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(items[i])), PDU_STATUS_NOERROR) << i;
+  }
+  ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
+}
+
+}  // namespace
+}  // namespace velmora::testing

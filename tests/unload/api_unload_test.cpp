@@ -1,0 +1,144 @@
+// An application that loads the library, uses it with callbacks running,
+// destructs it and unloads it, again and again: nothing of the library runs
+// after PDUDestruct returns (a thread left running would execute unmapped
+// code), and the cycles leave nothing of the library's behind. The host
+// build counts the heap across cycles; its leak check at exit is off for
+// this program, because the channel layer keeps its driver binding for the
+// life of the process on purpose (a few hundred bytes a load).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <thread>
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer runtime's count of the bytes allocated and not yet freed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#define VELMORA_COUNTS_HEAP 1
+#endif
+
+#include "fendrel_sim.h"
+#include "platform.h"
+#include "velmora/pdu_api.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The exports this application calls, looked up in each loaded copy.
+struct Exports {
+  decltype(&PDUConstruct) construct;
+  decltype(&PDUDestruct) destruct;
+  decltype(&PDUGetModuleIds) get_module_ids;
+  decltype(&PDUCreateComLogicalLink) create_link;
+  decltype(&PDUConnect) connect;
+  decltype(&PDURegisterEventCallback) register_callback;
+  decltype(&PDUGetEventItem) get_event_item;
+  decltype(&PDUDestroyItem) destroy_item;
+};
+
+template <class F>
+void find(velmora::platform::LibraryHandle library, const char* name, F& function) {
+  function = reinterpret_cast<F>(velmora::platform::find_symbol(library, name));
+  ASSERT_NE(function, nullptr) << name;
+}
+
+void find_all(velmora::platform::LibraryHandle library, Exports& e) {
+  find(library, "PDUConstruct", e.construct);
+  find(library, "PDUDestruct", e.destruct);
+  find(library, "PDUGetModuleIds", e.get_module_ids);
+  find(library, "PDUCreateComLogicalLink", e.create_link);
+  find(library, "PDUConnect", e.connect);
+  find(library, "PDURegisterEventCallback", e.register_callback);
+  find(library, "PDUGetEventItem", e.get_event_item);
+  find(library, "PDUDestroyItem", e.destroy_item);
+}
+
+Exports exports;
+std::atomic<int> callbacks{0};
+std::atomic<int> inside{0};
+// Items the callback keeps, released by the application after PDUDestruct.
+std::atomic<PDU_EVENT_ITEM*> kept{nullptr};
+
+void PDU_CALLCONV on_event(T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll, void*, void*) {
+  ++inside;
+  ++callbacks;
+  PDU_EVENT_ITEM* item = nullptr;
+  while (exports.get_event_item(h_mod, h_cll, &item) == PDU_STATUS_NOERROR) {
+    PDU_EVENT_ITEM* expected = nullptr;
+    if (kept.compare_exchange_strong(expected, item)) continue;
+    EXPECT_EQ(exports.destroy_item(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+  }
+  // Give the teardown a callback in the middle of its work.
+  std::this_thread::sleep_for(200us);
+  --inside;
+}
+
+void use_and_destruct() {
+  ASSERT_EQ(exports.construct(nullptr, nullptr), PDU_STATUS_NOERROR);
+  PDU_MODULE_ITEM* modules = nullptr;
+  ASSERT_EQ(exports.get_module_ids(&modules), PDU_STATUS_NOERROR);
+  ASSERT_EQ(modules->NumEntries, 2u);
+  ASSERT_EQ(exports.destroy_item(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+  for (UNUM32 module : {0u, 1u}) {
+    UNUM32 h_cll = 0;
+    PDU_FLAG_DATA flags{};
+    ASSERT_EQ(exports.create_link(module, nullptr, 2101, nullptr, &h_cll, &flags), PDU_STATUS_NOERROR);
+    // Module 1's items stay queued: they go with the library.
+    if (module == 0) ASSERT_EQ(exports.register_callback(module, h_cll, on_event), PDU_STATUS_NOERROR);
+    ASSERT_EQ(exports.connect(module, h_cll), PDU_STATUS_NOERROR);
+  }
+  const int before = callbacks;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  uint32_t n = 0;
+  for (; (n < 1000 || callbacks < before + 20) && std::chrono::steady_clock::now() < deadline; ++n) {
+    const UNUM8 data[1] = {static_cast<UNUM8>(n)};
+    fsimBusSend(0, 0x650, 0, data, 1);
+    if (n % 8 == 0) std::this_thread::sleep_for(100us);
+  }
+  ASSERT_GE(callbacks, before + 20);
+  // Frames still arriving while the API goes.
+  for (uint32_t n = 0; n < 200; ++n) fsimBusSend(0, 0x651, 0, nullptr, 0);
+  ASSERT_EQ(exports.destruct(), PDU_STATUS_NOERROR);
+  EXPECT_EQ(inside, 0) << "a callback running after PDUDestruct returned";
+  EXPECT_EQ(fsimOpenHandleCount(), 0);
+  // Released after destruction, as an application shutting down does.
+  if (PDU_EVENT_ITEM* item = kept.exchange(nullptr)) {
+    EXPECT_EQ(exports.destroy_item(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+  }
+  // What is left in the queues goes with the library.
+}
+
+std::size_t heap_in_use() {
+#ifdef VELMORA_COUNTS_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return 0;
+#endif
+}
+
+TEST(Unload, TheLibraryCanBeUnloadedRightAfterDestruction) {
+  constexpr int CYCLES = 6;
+  ASSERT_EQ(fsimReset(), 0);
+  std::size_t after_first = 0;
+  for (int cycle = 0; cycle < CYCLES; ++cycle) {
+    SCOPED_TRACE(cycle);
+    velmora::platform::LibraryHandle library = velmora::platform::open_library(LIBRARY_FILE_NAME);
+    ASSERT_NE(library, nullptr) << LIBRARY_FILE_NAME;
+    find_all(library, exports);
+    if (!::testing::Test::HasFatalFailure()) use_and_destruct();
+    velmora::platform::close_library(library);
+    exports = {};
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // The simulated driver's call record belongs to this program.
+    fsimRecordClear();
+    if (cycle == 0) after_first = heap_in_use();
+  }
+  // Each cycle pools hundreds of item blocks; a cycle that left them behind
+  // would grow the heap by far more than this.
+  const std::size_t growth = heap_in_use() - after_first;
+  EXPECT_LT(growth / (CYCLES - 1), 4096u) << growth << " bytes more after " << CYCLES - 1 << " cycles";
+}
+
+}  // namespace
