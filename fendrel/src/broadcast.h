@@ -5,8 +5,9 @@
 // (the capacity rounded up to a power of two) and the newest value takes the
 // slot of the oldest, also from receivers that have not taken it yet; such a
 // receiver's next receive reports how many values it missed and then goes on
-// with the oldest one still held. Once the last sender is gone, receivers
-// take what is left and then see the channel closed.
+// with the oldest one still held (or, when a sender is overwriting that one
+// as it looks, an eighth of the ring further on). Once the last sender is
+// gone, receivers take what is left and then see the channel closed.
 //
 // Receivers read the ring without a lock: each slot carries the position it
 // holds, written before and after the value (a sequence lock), so a reader
@@ -410,13 +411,15 @@ class BroadcastReceiver {
         return Result<T, RecvError>(value);
       }
       // Overwritten by a batch that is still being written: every position
-      // whose slot that batch takes is lost, and the oldest value still
-      // held follows them. Going straight there, rather than waiting for
-      // the tail, keeps a receiver that lags from trailing the sender slot
-      // by slot, fighting over each line.
+      // whose slot that batch takes is lost. Going straight past them,
+      // rather than waiting for the tail, keeps a receiver that lags from
+      // trailing the sender slot by slot, fighting over each line; and
+      // going an eighth of the ring further, values that the next batches
+      // would take from under it, spares it a lag report per batch while it
+      // catches up.
       std::atomic_thread_fence(std::memory_order_acquire);
       const uint64_t claimed = s.claimed.load(std::memory_order_acquire);
-      if (claimed - next_ > ring) return skip_to(claimed - ring);
+      if (claimed - next_ > ring) return skip_to(claimed - ring + ring / 8);
       std::this_thread::yield();
       known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
     }
