@@ -5,8 +5,9 @@
 // (the capacity rounded up to a power of two) and the newest value takes the
 // slot of the oldest, also from receivers that have not taken it yet; such a
 // receiver's next receive reports how many values it missed and then goes on
-// with the oldest one still held. Once the last sender is gone, receivers
-// take what is left and then see the channel closed.
+// with the oldest one still held (or, when a sender is overwriting that one
+// as it looks, an eighth of the ring further on). Once the last sender is
+// gone, receivers take what is left and then see the channel closed.
 //
 // Receivers read the ring without a lock: each slot carries the position it
 // holds, written before and after the value (a sequence lock), so a reader
@@ -144,15 +145,21 @@ class BroadcastRing {
     for (std::size_t i = 0; i < count; ++i) claim_line(&slot_of(first + i));
   }
 
+  // A hint to fetch the line of a published position for reading, so that a
+  // receiver working through a backlog overlaps the fetches of the lines
+  // ahead with the values it takes.
+  void fetch(uint64_t position) const noexcept { __builtin_prefetch(&slot_of(position), 0, 3); }
+
   // Callers serialise writes; position is the current tail.
   void write(uint64_t position, const T& value) noexcept {
     Word slot_words[SLOT_WORDS];
     Word tail_words[TAIL_WORDS > 0 ? TAIL_WORDS : 1];
     const std::size_t tail_used = Codec::encode(value, slot_words, tail_words);
     Slot& slot = slot_of(position);
-    // Each word is a release store, so a reader that sees one of them also
-    // sees the odd sequence before it; plain stores on x86.
-    slot.sequence.store(2 * position + 1, std::memory_order_relaxed);
+    // Each store is a release store (plain stores on x86): a reader that
+    // sees a word also sees the odd sequence before it, and a reader that
+    // sees the odd sequence also sees the claim of its batch.
+    slot.sequence.store(2 * position + 1, std::memory_order_release);
     for (std::size_t i = 0; i < SLOT_WORDS; ++i) slot.words[i].store(slot_words[i], std::memory_order_release);
     if constexpr (TAIL_WORDS > 0) {
       Tail& tail = tails_[position & (size_ - 1)];
@@ -202,6 +209,9 @@ struct BroadcastShared {
   // Senders only: one sender at a time; subscriptions start at a settled tail.
   alignas(LINE) std::mutex publish;
   std::atomic<std::size_t> receivers{1};
+  // The end of the batch being written: the slots of the positions up to it
+  // less the ring are being overwritten. Read by receivers that lag only.
+  std::atomic<uint64_t> claimed{0};
 
   // Written once per value, read by receivers that have caught up.
   alignas(LINE) std::atomic<uint64_t> tail{0};  // position of the next value to publish
@@ -263,6 +273,7 @@ class BroadcastSender {
       std::lock_guard lock(s.publish);
       if (s.receivers.load(std::memory_order_relaxed) == 0) return false;
       uint64_t position = s.tail.load(std::memory_order_relaxed);
+      s.claimed.store(position + values.size(), std::memory_order_release);
       s.ring.claim(position, values.size());
       for (const T& value : values) s.ring.write(position++, value);
       s.tail.store(position, std::memory_order_release);
@@ -333,12 +344,12 @@ class BroadcastReceiver {
   // Before sleeping, a receiver polls for some 50 microseconds (values often
   // come in bursts) and gives up its time slice twice; longer polling would
   // keep a core busy for a receiver that sees a frame every few hundred
-  // microseconds. Polls a few microseconds apart let the sender run ahead a
-  // little, so a receiver that keeps up takes values in batches instead of
-  // pulling each one across the cores as it is written.
+  // microseconds. Polls a few microseconds apart let the sender publish a
+  // batch or two in between without meeting the receiver on the tail's line.
   static constexpr int POLLS = 15;
   static constexpr int PAUSES = 128;  // some 3 to 4 microseconds between polls
   static constexpr int YIELDS = 2;
+  static constexpr uint64_t FETCH_AHEAD = 4;
 
   static bool nothing_yet(const Result<T, RecvError>& r) {
     return !r.ok() && r.error().kind == RecvErrorKind::Empty;
@@ -392,21 +403,34 @@ class BroadcastReceiver {
         known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
         if (next_ == known_tail_) return RecvError{RecvErrorKind::Closed};
       }
-      if (known_tail_ - next_ > ring) {
-        uint64_t oldest = known_tail_ - ring;
-        uint64_t missed = oldest - next_;
-        next_ = oldest;
-        return RecvError{RecvErrorKind::Lagged, missed};
-      }
+      if (known_tail_ - next_ > ring) return skip_to(known_tail_ - ring);
+      if (known_tail_ - next_ > FETCH_AHEAD) s.ring.fetch(next_ + FETCH_AHEAD);
       T value;
       if (s.ring.read(next_, value)) {
         ++next_;
         return Result<T, RecvError>(value);
       }
-      // Overwritten by a sender that is about to move the tail past it.
+      // Overwritten by a batch that is still being written: every position
+      // whose slot that batch takes is lost. Going straight past them,
+      // rather than waiting for the tail, keeps a receiver that lags from
+      // trailing the sender slot by slot, fighting over each line; and
+      // going an eighth of the ring further, values that the next batches
+      // would take from under it, spares it a lag report per batch while it
+      // catches up.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      const uint64_t claimed = s.claimed.load(std::memory_order_acquire);
+      if (claimed - next_ > ring) return skip_to(claimed - ring + ring / 8);
       std::this_thread::yield();
       known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
     }
+  }
+
+  // Reports the values before `oldest` as missed and goes on from there.
+  RecvError skip_to(uint64_t oldest) {
+    const uint64_t missed = oldest - next_;
+    next_ = oldest;
+    known_tail_ = std::max(known_tail_, next_);
+    return RecvError{RecvErrorKind::Lagged, missed};
   }
 
   void release() {
