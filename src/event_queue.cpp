@@ -134,10 +134,12 @@ std::size_t append_until_announced(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t gen
     const bool was_empty = queue.events.empty();
     queue.events.push_back(std::move(item));
     if (!was_empty) continue;
+    announcement = announcement_for(*queues, h_mod, queue);
+    // Nobody to tell: the next item may follow under the same lock.
+    if (!announcement.callback) continue;
     // Kept for the log line: once the store is released, the application
     // may take the item and free it.
     logged = *queue.events.back();
-    announcement = announcement_for(*queues, h_mod, queue);
     break;
   }
   return appended;
