@@ -27,8 +27,11 @@ void insert_queue(EventQueueKey key, EventQueue queue) {
   queues->insert_or_assign(key, std::move(queue));
 }
 
+std::atomic<std::uint64_t> last_generation{0};
+
 EventQueue new_queue(CALLBACKFNC callback, void* cll_tag, void* api_tag) {
   EventQueue queue;
+  queue.generation = last_generation.fetch_add(1, std::memory_order_relaxed) + 1;
   queue.callback = callback;
   queue.cll_tag = cll_tag;
   queue.api_tag = api_tag;
@@ -95,12 +98,23 @@ bool is_stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::
 // Appends items from the front of `items` until one finds the queue empty
 // (that one is appended too). The number appended, and the callback to call
 // when the last of them found the queue empty.
-std::size_t append_until_announced(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items,
-                                   Announcement& announcement, PDU_EVENT_ITEM& logged) {
+bool is_other_generation(const EventQueue& queue, std::uint64_t generation) {
+  return generation != 0 && queue.generation != generation;
+}
+
+std::size_t append_until_announced(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation,
+                                   std::span<EventItemPtr> items, Announcement& announcement,
+                                   PDU_EVENT_ITEM& logged) {
   // A receive thread uses a poisoned store without a word: it would
   // otherwise log once per frame.
   auto queues = event_queues().lock();
   auto found = queues->find(EventQueueKey{h_mod, h_cll});
+  if (found != queues->end() && is_other_generation(found->second, generation)) {
+    // A link created again with these handles: the events of the released
+    // one are not its.
+    for (EventItemPtr& item : items) item.reset();
+    return items.size();
+  }
   if (found == queues->end()) {
     for (EventItemPtr& item : items) {
       VLOG_TO(logging::Level::Error, logging::TARGET_EVENT_QUEUE,
@@ -131,14 +145,15 @@ std::size_t append_until_announced(UNUM32 h_mod, UNUM32 h_cll, std::span<EventIt
 
 }  // namespace
 
-void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, const std::atomic<bool>* stop) {
+void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, const std::atomic<bool>* stop,
+                  std::uint64_t generation) {
   // Under one lock as long as the queue stays non-empty; a push that finds
   // it empty has its callback called before the next item goes in, exactly
   // as if the items came one by one.
   while (!items.empty() && !is_stopped(stop)) {
     Announcement announcement;
     PDU_EVENT_ITEM logged{};
-    const std::size_t appended = append_until_announced(h_mod, h_cll, items, announcement, logged);
+    const std::size_t appended = append_until_announced(h_mod, h_cll, generation, items, announcement, logged);
     items = items.subspan(appended);
     if (!announcement.callback) continue;
     VLOG_TO(logging::Level::Debug, logging::TARGET_EVENT_QUEUE,
@@ -150,12 +165,18 @@ void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, con
   for (EventItemPtr& item : items) item.reset();
 }
 
-void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll) {
+std::uint64_t link_queue_generation(UNUM32 h_mod, UNUM32 h_cll) {
+  auto queues = event_queues().lock();
+  auto found = queues->find(EventQueueKey{h_mod, h_cll});
+  return found == queues->end() ? 0 : found->second.generation;
+}
+
+void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation) {
   Announcement announcement;
   {
     auto queues = event_queues().lock();
     auto found = queues->find(EventQueueKey{h_mod, h_cll});
-    if (found == queues->end()) return;
+    if (found == queues->end() || is_other_generation(found->second, generation)) return;
     announcement = announcement_for(*queues, h_mod, found->second);
   }
   if (!announcement.callback) return;
