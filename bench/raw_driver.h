@@ -28,36 +28,45 @@ inline double raw_read_seconds(int32_t handle, uint32_t frames) {
   return seconds_since(start);
 }
 
-// Microseconds from a frame entering the driver to a thread blocked in
-// fdrReadWait on the handle returning with it, for `samples` frames `gap`
-// apart.
-inline std::vector<double> raw_wakeups(int32_t handle, int samples, std::chrono::microseconds gap) {
-  std::vector<double> micros(static_cast<std::size_t>(samples));
-  std::atomic<int> got{0};
+// Microseconds from each of `samples` frames entering the driver on the
+// handle to `receive()` (run on the calling thread) returning the time point
+// at which it had the frame. A thread of its own injects the frames, `gap`
+// after the previous one arrived, and sleeps in between as a bus would: the
+// thread that is woken by the frame finds the processors as it would on a
+// quiet bus, not one of them kept busy by whoever sent the frame.
+template <class Receive>
+std::vector<double> latencies(int32_t handle, int samples, std::chrono::microseconds gap, Receive receive) {
+  std::vector<double> micros;
+  std::atomic<int> arrived{0};
   std::atomic<int64_t> sent_at{0};
-  std::atomic<bool> stop{false};
-  std::thread waiter([&] {
-    int32_t id = 0;
-    uint8_t data[64];
-    uint32_t length = 0, flags = 0, time = 0;
-    while (!stop.load()) {
-      if (fdrReadWait(handle, &id, data, &length, &flags, &time, 20) != 0) continue;
-      const auto now = Clock::now().time_since_epoch().count();
-      const int n = got.load(std::memory_order_relaxed);
-      micros[static_cast<std::size_t>(n)] =
-          std::chrono::duration<double, std::micro>(Clock::duration(now - sent_at.load())).count();
-      got.store(n + 1, std::memory_order_release);
+  std::thread bus([&] {
+    for (int i = 0; i < samples; ++i) {
+      while (arrived.load(std::memory_order_acquire) < i) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      std::this_thread::sleep_for(gap);
+      sent_at.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+      check(fsimInjectHandle(handle, 0x7E8, 0, nullptr, 8) == 1, "inject");
     }
   });
   for (int i = 0; i < samples; ++i) {
-    std::this_thread::sleep_for(gap);
-    sent_at.store(Clock::now().time_since_epoch().count());
-    check(fsimInjectHandle(handle, 0x7E8, 0, nullptr, 8) == 1, "inject");
-    while (got.load(std::memory_order_acquire) < i + 1) std::this_thread::yield();
+    const Clock::time_point got = receive();
+    const Clock::time_point sent{Clock::duration(sent_at.load(std::memory_order_acquire))};
+    micros.push_back(std::chrono::duration<double, std::micro>(got - sent).count());
+    arrived.store(i + 1, std::memory_order_release);
   }
-  stop.store(true);
-  waiter.join();
+  bus.join();
   return micros;
+}
+
+// The baseline: the calling thread blocked in fdrReadWait on the handle.
+inline std::vector<double> raw_wakeups(int32_t handle, int samples, std::chrono::microseconds gap) {
+  return latencies(handle, samples, gap, [handle] {
+    int32_t id = 0;
+    uint8_t data[64];
+    uint32_t length = 0, flags = 0, time = 0;
+    while (fdrReadWait(handle, &id, data, &length, &flags, &time, 1000) != 0) {
+    }
+    return Clock::now();
+  });
 }
 
 }  // namespace bench

@@ -55,9 +55,11 @@ EventQueue& queue_under(EventQueueMap& queues, EventQueueKey key) {
   return found->second;
 }
 
+std::uint64_t last_generation = 0;  // under the store's lock
+
 // What inserting a new queue over an old one does, in place: the old
 // queue's pending items are released with their data, its tags and its
-// callback dropped. The store is locked.
+// callback dropped, and it takes a new generation. The store is locked.
 void reset_queue(EventQueue& queue, CALLBACKFNC callback, void* cll_tag, void* api_tag) {
   EventItemChain old_events;
   std::unordered_map<UNUM32, void*> old_tags;
@@ -65,6 +67,7 @@ void reset_queue(EventQueue& queue, CALLBACKFNC callback, void* cll_tag, void* a
     std::lock_guard lock(queue.pending.mutex);
     old_events = std::move(queue.pending.events);
     old_tags.swap(queue.pending.cop_tags);
+    queue.pending.generation = ++last_generation;
   }
   queue.callback.store(callback, std::memory_order_release);
   queue.cll_tag.store(cll_tag, std::memory_order_release);
@@ -106,6 +109,13 @@ void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* c
   insert_queue(EventQueueKey{h_mod, h_cll}, callback, cll_tag, api_tag);
 }
 
+std::uint64_t link_queue_generation(UNUM32 h_mod, UNUM32 h_cll) {
+  EventQueue* queue = find_event_queue(EventQueueKey{h_mod, h_cll});
+  if (!queue) return 0;
+  std::lock_guard lock(queue->pending.mutex);
+  return queue->pending.generation;
+}
+
 void queue_event(UNUM32 h_mod, UNUM32 h_cll, EventItemPtr item) { queue_events(h_mod, h_cll, {&item, 1}); }
 
 namespace {
@@ -127,13 +137,25 @@ Announcement announcement_for(UNUM32 h_mod, const EventQueue& queue) {
 
 bool is_stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_acquire); }
 
+bool is_other_generation(const PendingEvents& pending, std::uint64_t generation) {
+  return generation != 0 && pending.generation != generation;
+}
+
 // Appends items from the front of `items` until one finds the queue empty
-// (that one is appended too), under the queue's lock. The number appended;
-// `announced` is set, with a copy of that item for the log, when the last of
-// them found the queue empty.
-std::size_t append_until_empty_found(PendingEvents& pending, std::span<EventItemPtr> items, bool& announced,
-                                     PDU_EVENT_ITEM& logged) {
+// and has a callback to tell (that one is appended too), under the queue's
+// lock. The number appended; `announcement` holds that callback, and
+// `logged` a copy of that item for the log. Items of a queue of another
+// generation are released.
+std::size_t append_until_announced(UNUM32 h_mod, const EventQueue& queue, PendingEvents& pending,
+                                   std::uint64_t generation, std::span<EventItemPtr> items,
+                                   Announcement& announcement, PDU_EVENT_ITEM& logged) {
   std::lock_guard lock(pending.mutex);
+  if (is_other_generation(pending, generation)) {
+    // A link created again with these handles: the events of the released
+    // one are not its.
+    for (EventItemPtr& item : items) item.reset();
+    return items.size();
+  }
   std::size_t appended = 0;
   while (appended < items.size()) {
     EventItemPtr& item = items[appended++];
@@ -146,10 +168,12 @@ std::size_t append_until_empty_found(PendingEvents& pending, std::span<EventItem
     const bool was_empty = pending.events.empty();
     pending.events.push_back(std::move(item));
     if (!was_empty) continue;
+    announcement = announcement_for(h_mod, queue);
+    // Nobody to tell: the next item may follow under the same lock.
+    if (!announcement.callback) continue;
     // Kept for the log line: once the lock is released, the application
     // may take the item and free it.
     logged = *pending.events.front();
-    announced = true;
     break;
   }
   return appended;
@@ -165,7 +189,8 @@ void release_unqueued(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items)
 
 }  // namespace
 
-void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, const std::atomic<bool>* stop) {
+void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, const std::atomic<bool>* stop,
+                  std::uint64_t generation) {
   // A receive thread uses a poisoned store without a word: it would
   // otherwise log once per frame. Under the queue's lock as long as the
   // queue stays non-empty; a push that finds it empty has its callback
@@ -174,11 +199,10 @@ void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, con
   EventQueue* queue = find_event_queue(EventQueueKey{h_mod, h_cll});
   if (!queue) return release_unqueued(h_mod, h_cll, items);
   while (!items.empty() && !is_stopped(stop)) {
-    bool announced = false;
+    Announcement announcement;
     PDU_EVENT_ITEM logged{};
-    items = items.subspan(append_until_empty_found(queue->pending, items, announced, logged));
-    if (!announced) continue;
-    const Announcement announcement = announcement_for(h_mod, *queue);
+    items = items.subspan(
+        append_until_announced(h_mod, *queue, queue->pending, generation, items, announcement, logged));
     if (!announcement.callback) continue;
     VLOG_TO(logging::Level::Debug, logging::TARGET_EVENT_QUEUE,
             "Invoking callback for event on module {} and logical link {}: {}", h_mod, h_cll,
@@ -189,10 +213,15 @@ void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, con
   for (EventItemPtr& item : items) item.reset();
 }
 
-void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll) {
-  const EventQueue* queue = find_event_queue(EventQueueKey{h_mod, h_cll});
+void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation) {
+  EventQueue* queue = find_event_queue(EventQueueKey{h_mod, h_cll});
   if (!queue) return;
-  const Announcement announcement = announcement_for(h_mod, *queue);
+  Announcement announcement;
+  {
+    std::lock_guard lock(queue->pending.mutex);
+    if (is_other_generation(queue->pending, generation)) return;
+    announcement = announcement_for(h_mod, *queue);
+  }
   if (!announcement.callback) return;
   announcement.callback(PDU_EVT_DATA_LOST, h_mod, h_cll, announcement.cll_tag, announcement.api_tag);
 }

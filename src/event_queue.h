@@ -36,6 +36,9 @@ struct alignas(64) PendingEvents {
   // ComPrimitive handle -> the application's tag, for transmit reports that
   // have not arrived yet.
   std::unordered_map<UNUM32, void*> cop_tags;
+  // Tells this queue from one created later under the same key (a link
+  // created again with the same handles); never 0.
+  std::uint64_t generation = 0;
 };
 
 // A queue keeps its address for the life of the store (it is reset in
@@ -89,6 +92,12 @@ void create_module_queue(UNUM32 h_mod, void* api_tag);
 std::optional<CALLBACKFNC> module_queue_callback(UNUM32 h_mod);
 void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag);
 
+// The generation of the link queue under the key; 0 when there is none. A
+// receive thread takes it when it starts and gives it to queue_events and
+// announce_data_lost: its events then never reach a queue created after it
+// for a link with the same handles (they are released instead).
+std::uint64_t link_queue_generation(UNUM32 h_mod, UNUM32 h_cll);
+
 // Appends an item to a link queue, taking a recorded ComPrimitive tag, and
 // calls the first callback of link, module and API level when the queue has
 // just become non-empty. Called on a link's receive thread with no lock
@@ -97,16 +106,18 @@ void queue_event(UNUM32 h_mod, UNUM32 h_cll, EventItemPtr item);
 // The same for several items in their order, with exactly the callbacks that
 // queueing them one at a time gives: each item that finds the queue empty
 // has its callback called (after the store is released) before the next
-// item is appended. The items are moved out of the span (those that find no
-// queue are released). Once `stop` is set (by a callback that released its
-// own link), the items not yet appended are released instead.
+// item is appended; items that no callback is told of go in together. The
+// items are moved out of the span (those that find no queue, or a queue of
+// another generation when one is given, are released). Once `stop` is set
+// (by a callback that released its own link), the items not yet appended
+// are released instead.
 void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items,
-                  const std::atomic<bool>* stop = nullptr);
+                  const std::atomic<bool>* stop = nullptr, std::uint64_t generation = 0);
 
 // Tells the application that events of the link were lost: the callback that
 // would be told of new items (link, module or API level) is called once with
 // PDU_EVT_DATA_LOST, on the calling receive thread with no lock held.
-void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll);
+void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation = 0);
 
 // Records the tag of a ComPrimitive whose transmit report is expected, before
 // its frame is written.

@@ -6,6 +6,7 @@
 #include "event_queue.h"
 #include "export_guard.h"
 #include "item_block_pool.h"
+#include "receive_thread.h"
 #include "logging.h"
 
 namespace velmora {
@@ -49,7 +50,9 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestruct(void) {
     // Also on a poisoned API: its modules are released as far as they go
     // (links off the bus and closed, their threads ended) and the poison is
     // cleared, so that one failure does not leave the channels held for the
-    // life of the process and the next PDUConstruct starts afresh.
+    // life of the process and the next PDUConstruct starts afresh. The
+    // links' receive threads are waited for once the API lock is released.
+    ReleasedThreads released;
     auto api = API.write();
     if (!api->state) {
       API.clear_poison();

@@ -139,6 +139,8 @@ PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUCreateComLogicalLink(UNUM32 hMod, PDU
 }
 
 PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestroyComLogicalLink(UNUM32 hMod, UNUM32 hCLL) {
+  // The link's receive thread is waited for once the locks are released.
+  ReleasedThreads released;
   return with_constructed_api("PDUDestroyComLogicalLink",
                               [&](ApiState& state) { return destroy_link(state, hMod, hCLL); });
 }

@@ -26,12 +26,12 @@ bool is_error(const Received& received, fendrel::RecvErrorKind kind) {
 
 // Events were overwritten before this thread took them: the receiver goes on
 // with the oldest one still held, and the application is told once.
-void report_lost(UNUM32 h_mod, UNUM32 h_cll, uint64_t missed) {
+void report_lost(UNUM32 h_mod, UNUM32 h_cll, uint64_t generation, uint64_t missed) {
   VLOG_WARN("Receive thread for hMod={} hCll={} fell behind the bus: {} events lost", h_mod, h_cll, missed);
-  announce_data_lost(h_mod, h_cll);
+  announce_data_lost(h_mod, h_cll, generation);
 }
 
-void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cll,
+void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cll, uint64_t generation,
                   const std::atomic<bool>& stop) {
   ItemBlockCache blocks(pool_shard_of(h_mod, h_cll));
   std::vector<EventItemPtr> batch;
@@ -48,12 +48,12 @@ void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cl
       if (batch.size() == BATCH) break;
       event = receiver.try_recv();
     }
-    queue_events(h_mod, h_cll, batch, &stop);
+    queue_events(h_mod, h_cll, batch, &stop, generation);
     batch.clear();
     if (stop.load(std::memory_order_acquire)) return;
     if (event.ok() || is_error(event, fendrel::RecvErrorKind::Empty)) continue;
     if (!is_error(event, fendrel::RecvErrorKind::Lagged)) return;  // closed
-    report_lost(h_mod, h_cll, event.error().missed);
+    report_lost(h_mod, h_cll, generation, event.error().missed);
     if (stop.load(std::memory_order_acquire)) return;
   }
 }
@@ -63,10 +63,14 @@ void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cl
 ReceiveThread ReceiveThread::start(fendrel::CanEventReceiver receiver, UNUM32 h_mod, UNUM32 h_cll) {
   auto control = std::make_shared<Control>();
   std::string name = format("CAN RX Thread for hMod={} hCll={}", h_mod, h_cll);
-  std::thread thread([receiver = std::move(receiver), control, name = std::move(name), h_mod, h_cll]() mutable {
+  // The queue of the link as it is now: one created later for the same
+  // handles belongs to another link.
+  const uint64_t generation = link_queue_generation(h_mod, h_cll);
+  std::thread thread([receiver = std::move(receiver), control, name = std::move(name), h_mod, h_cll,
+                      generation]() mutable {
     platform::set_current_thread_name(name.c_str());
     try {
-      receive_loop(receiver, h_mod, h_cll, control->stop);
+      receive_loop(receiver, h_mod, h_cll, generation, control->stop);
     } catch (const std::exception& error) {
       control->failure = error.what();
     } catch (...) {
@@ -76,17 +80,49 @@ ReceiveThread ReceiveThread::start(fendrel::CanEventReceiver receiver, UNUM32 h_
   return ReceiveThread(std::move(thread), std::move(control));
 }
 
-ReceiveThread::~ReceiveThread() { join(); }
+namespace {
+
+// The innermost ReleasedThreads of the calling thread. A plain pointer, so
+// that no thread-local object needs destroying.
+thread_local ReleasedThreads* current_released = nullptr;
+
+}  // namespace
+
+ReceiveThread::~ReceiveThread() {
+  if (!thread_.joinable() || release_if_current()) return;
+  if (current_released && current_released->adopt(thread_)) return;
+  thread_.join();
+}
+
+bool ReceiveThread::release_if_current() noexcept {
+  if (thread_.get_id() != std::this_thread::get_id()) return false;
+  // Its callback released it: the thread delivers nothing more and ends
+  // once that callback returns.
+  control_->stop.store(true, std::memory_order_release);
+  thread_.detach();
+  return true;
+}
 
 std::optional<std::string> ReceiveThread::join() {
-  if (!thread_.joinable()) return std::nullopt;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    control_->stop.store(true, std::memory_order_release);
-    thread_.detach();
-    return std::nullopt;
-  }
+  if (!thread_.joinable() || release_if_current()) return std::nullopt;
   thread_.join();
   return control_->failure;
+}
+
+ReleasedThreads::ReleasedThreads() noexcept : outer_(current_released) { current_released = this; }
+
+ReleasedThreads::~ReleasedThreads() {
+  current_released = outer_;
+  for (std::thread& thread : threads_) thread.join();
+}
+
+bool ReleasedThreads::adopt(std::thread& thread) noexcept {
+  try {
+    threads_.push_back(std::move(thread));
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace velmora

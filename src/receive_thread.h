@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channel_event.h"
 #include "velmora/pdu_api.h"
@@ -28,8 +29,9 @@ class ReceiveThread {
   ReceiveThread& operator=(ReceiveThread&&) = delete;
   ReceiveThread(const ReceiveThread&) = delete;
   ReceiveThread& operator=(const ReceiveThread&) = delete;
-  // Ends the thread as join() does: nothing of it runs after a release
-  // (a link's teardown waits here), except on the thread itself.
+  // Ends the thread as join() does: nothing of it runs once the export that
+  // released it returns, except on the thread itself. While a
+  // ReleasedThreads of this thread exists, the wait is left to it.
   ~ReceiveThread();
 
   // Waits for the thread to end, once its event channel is closed. Called
@@ -48,11 +50,35 @@ class ReceiveThread {
     std::optional<std::string> failure;
   };
 
+  // Ends the thread without waiting when it is the calling thread; true
+  // then.
+  bool release_if_current() noexcept;
+
   ReceiveThread(std::thread thread, std::shared_ptr<Control> control)
       : thread_(std::move(thread)), control_(std::move(control)) {}
 
   std::thread thread_;
   std::shared_ptr<Control> control_;
+};
+
+// The receive threads released on this thread while it exists, waited for
+// when it goes. An export that releases links declares one before it takes
+// the API lock: the threads end after the locks are released, so a callback
+// that calls an export meanwhile finishes, and before the export returns.
+class ReleasedThreads {
+ public:
+  ReleasedThreads() noexcept;
+  ReleasedThreads(const ReleasedThreads&) = delete;
+  ReleasedThreads& operator=(const ReleasedThreads&) = delete;
+  ~ReleasedThreads();
+
+ private:
+  friend class ReceiveThread;
+  // Takes the thread over; false when it cannot (no memory left).
+  bool adopt(std::thread& thread) noexcept;
+
+  std::vector<std::thread> threads_;
+  ReleasedThreads* outer_;
 };
 
 }  // namespace velmora

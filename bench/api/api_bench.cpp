@@ -15,9 +15,10 @@
 //   - draining queues pre-filled with 4096 items per link on all 8 links by
 //     1 / 2 / 4 / 8 application threads, aggregate items per second (and over
 //     the raw loop of one handle);
-//   - callback latency, frames 1 ms apart, from the frame entering the driver
-//     to the link's callback, over the wake-up of a thread blocked in
-//     fdrReadWait (median and p99; the raw p99 in microseconds too);
+//   - callback latency, frames 1 ms apart, sent by a thread that sleeps in
+//     between, from the frame entering the driver to the link's callback,
+//     over the wake-up of a thread blocked in fdrReadWait (median and p99;
+//     the raw figures in microseconds too);
 //   - idle processor time per connected link over that of a plain loop of
 //     50 ms fdrReadWait calls on an idle handle.
 // Transmission: PDUStartComPrimitive without "CP_Loopback" over fdrWrite.
@@ -274,22 +275,21 @@ void PDU_CALLCONV note_callback(T_PDU_EVT, UNUM32, UNUM32, void*, void*) {
 void latency(const Link& link, bench::Table& table) {
   auto raw = bench::raw_wakeups(link.raw, LATENCY_SAMPLES, LATENCY_GAP);
   check(PDURegisterEventCallback(link.h_mod, link.h_cll, &note_callback) == 0, "register callback");
-  std::vector<double> micros;
-  for (int i = 0; i < LATENCY_SAMPLES; ++i) {
-    std::this_thread::sleep_for(LATENCY_GAP);
-    callback_at.store(0);
-    const auto sent = Clock::now();
-    check(fsimInjectHandle(link.read_handle, 0x7E8, 0, nullptr, 8) == 1, "inject");
+  auto micros = bench::latencies(link.read_handle, LATENCY_SAMPLES, LATENCY_GAP, [&link] {
+    // Waits without keeping a processor busy, so that the threads woken by
+    // the frame find the machine as on a quiet bus.
     int64_t called = 0;
-    const auto give_up = sent + std::chrono::seconds(5);
+    const auto give_up = Clock::now() + std::chrono::seconds(5);
     while ((called = callback_at.load(std::memory_order_acquire)) == 0 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     check(called != 0, "callback");
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::duration(called) - sent.time_since_epoch()).count());
+    callback_at.store(0);
     // The queue is empty again before the next frame, so each frame calls
     // back.
     check(take(link, 1).received == 1, "item after callback");
-  }
+    return Clock::time_point(Clock::duration(called));
+  });
   check(PDURegisterEventCallback(link.h_mod, link.h_cll, nullptr) == 0, "unregister callback");
   const double raw_p99 = percentile(raw, 0.99);
   table.add("callback latency 1 ms apart, median: API / raw wake-up", percentile(micros, 0.5) / percentile(raw, 0.5));

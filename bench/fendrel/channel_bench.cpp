@@ -11,9 +11,10 @@
 //     overwrites before it takes it, and what it lost is counted.
 // Frames the receiver lost are not counted as received; the lost share is
 // printed as a figure of its own.
-// Latency: frames 1 ms apart, from the frame entering the driver to the
-// receiver holding its event, over the wake-up of a thread blocked in
-// fdrReadWait (median and 99th percentile; the raw p99 in microseconds too).
+// Latency: frames 1 ms apart, sent by a thread that sleeps in between, from
+// the frame entering the driver to the receiver holding its event, over the
+// wake-up of a thread blocked in fdrReadWait (median and 99th percentile; the
+// raw figures in microseconds too).
 // Transmission: write() without a report over fdrWrite on a raw handle.
 #include <atomic>
 #include <chrono>
@@ -123,16 +124,12 @@ void bursts(Setup& s, bench::Table& table) {
 }
 
 std::vector<double> channel_latencies(Setup& s) {
-  std::vector<double> micros;
-  for (int i = 0; i < LATENCY_SAMPLES; ++i) {
-    std::this_thread::sleep_for(LATENCY_GAP);
-    const auto sent = Clock::now();
-    check(fsimInjectHandle(READ_HANDLE, 0x7E8, 0, nullptr, 8) == 1, "inject");
+  return bench::latencies(READ_HANDLE, LATENCY_SAMPLES, LATENCY_GAP, [&s] {
     auto event = s.receiver.recv();
+    const auto got = Clock::now();
     check(event.ok(), "event");
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-  }
-  return micros;
+    return got;
+  });
 }
 
 double raw_write_rate(int32_t handle) {

@@ -5,8 +5,9 @@
 // (the capacity rounded up to a power of two) and the newest value takes the
 // slot of the oldest, also from receivers that have not taken it yet; such a
 // receiver's next receive reports how many values it missed and then goes on
-// with the oldest one still held. Once the last sender is gone, receivers
-// take what is left and then see the channel closed.
+// with the oldest one still held (or, when a sender is overwriting that one
+// as it looks, an eighth of the ring further on). Once the last sender is
+// gone, receivers take what is left and then see the channel closed.
 //
 // Receivers read the ring without a lock: each slot carries the position it
 // holds, written before and after the value (a sequence lock), so a reader
@@ -71,6 +72,13 @@ inline void claim_line(const void* address) noexcept {
 }
 
 using Word = uintptr_t;
+using SlotWords = std::atomic<Word>*;
+
+// Release stores, so that a reader that sees a word also sees the odd
+// sequence written before it; plain stores on x86.
+inline void put(SlotWords words, std::size_t index, Word value) noexcept {
+  words[index].store(value, std::memory_order_release);
+}
 
 }  // namespace detail
 
@@ -87,13 +95,13 @@ struct SlotCodec {
   static constexpr std::size_t SLOT_WORDS = std::min<std::size_t>(WORDS, 56 / sizeof(detail::Word));
   static constexpr std::size_t TAIL_WORDS = WORDS - SLOT_WORDS;
 
-  // Returns how many tail words it wrote.
-  static std::size_t encode(const T& value, detail::Word* slot, detail::Word* tail) noexcept {
+  // Stores the value into the slot's words and the tail's (each a release
+  // store, see BroadcastRing::write).
+  static void encode(const T& value, detail::SlotWords slot, detail::SlotWords tail) noexcept {
     detail::Word words[WORDS] = {};
     std::memcpy(words, &value, sizeof(T));
-    std::memcpy(slot, words, SLOT_WORDS * sizeof(detail::Word));
-    std::memcpy(tail, words + SLOT_WORDS, TAIL_WORDS * sizeof(detail::Word));
-    return TAIL_WORDS;
+    for (std::size_t i = 0; i < SLOT_WORDS; ++i) detail::put(slot, i, words[i]);
+    for (std::size_t i = 0; i < TAIL_WORDS; ++i) detail::put(tail, i, words[SLOT_WORDS + i]);
   }
   static std::size_t tail_words(const detail::Word*) noexcept { return TAIL_WORDS; }
   static void decode(const detail::Word* slot, const detail::Word* tail, T& value) noexcept {
@@ -144,20 +152,19 @@ class BroadcastRing {
     for (std::size_t i = 0; i < count; ++i) claim_line(&slot_of(first + i));
   }
 
+  // A hint to fetch the line of a published position for reading, so that a
+  // receiver working through a backlog overlaps the fetches of the lines
+  // ahead with the values it takes.
+  void fetch(uint64_t position) const noexcept { __builtin_prefetch(&slot_of(position), 0, 3); }
+
   // Callers serialise writes; position is the current tail.
   void write(uint64_t position, const T& value) noexcept {
-    Word slot_words[SLOT_WORDS];
-    Word tail_words[TAIL_WORDS > 0 ? TAIL_WORDS : 1];
-    const std::size_t tail_used = Codec::encode(value, slot_words, tail_words);
     Slot& slot = slot_of(position);
-    // Each word is a release store, so a reader that sees one of them also
-    // sees the odd sequence before it; plain stores on x86.
-    slot.sequence.store(2 * position + 1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < SLOT_WORDS; ++i) slot.words[i].store(slot_words[i], std::memory_order_release);
-    if constexpr (TAIL_WORDS > 0) {
-      Tail& tail = tails_[position & (size_ - 1)];
-      for (std::size_t i = 0; i < tail_used; ++i) tail.words[i].store(tail_words[i], std::memory_order_release);
-    }
+    // Each store is a release store (plain stores on x86): a reader that
+    // sees a word also sees the odd sequence before it, and a reader that
+    // sees the odd sequence also sees the claim of its batch.
+    slot.sequence.store(2 * position + 1, std::memory_order_release);
+    Codec::encode(value, slot.words, TAIL_WORDS > 0 ? tails_[position & (size_ - 1)].words : nullptr);
     slot.sequence.store(2 * position + 2, std::memory_order_release);
   }
 
@@ -202,6 +209,9 @@ struct BroadcastShared {
   // Senders only: one sender at a time; subscriptions start at a settled tail.
   alignas(LINE) std::mutex publish;
   std::atomic<std::size_t> receivers{1};
+  // The end of the batch being written: the slots of the positions up to it
+  // less the ring are being overwritten. Read by receivers that lag only.
+  std::atomic<uint64_t> claimed{0};
 
   // Written once per value, read by receivers that have caught up.
   alignas(LINE) std::atomic<uint64_t> tail{0};  // position of the next value to publish
@@ -263,6 +273,7 @@ class BroadcastSender {
       std::lock_guard lock(s.publish);
       if (s.receivers.load(std::memory_order_relaxed) == 0) return false;
       uint64_t position = s.tail.load(std::memory_order_relaxed);
+      s.claimed.store(position + values.size(), std::memory_order_release);
       s.ring.claim(position, values.size());
       for (const T& value : values) s.ring.write(position++, value);
       s.tail.store(position, std::memory_order_release);
@@ -297,13 +308,17 @@ template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : shared_(std::move(other.shared_)), next_(other.next_), known_tail_(other.known_tail_) {}
+      : shared_(std::move(other.shared_)),
+        next_(other.next_),
+        known_tail_(other.known_tail_),
+        keen_until_(other.keen_until_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
       shared_ = std::move(other.shared_);
       next_ = other.next_;
       known_tail_ = other.known_tail_;
+      keen_until_ = other.keen_until_;
     }
     return *this;
   }
@@ -333,21 +348,36 @@ class BroadcastReceiver {
   // Before sleeping, a receiver polls for some 50 microseconds (values often
   // come in bursts) and gives up its time slice twice; longer polling would
   // keep a core busy for a receiver that sees a frame every few hundred
-  // microseconds. Polls a few microseconds apart let the sender run ahead a
-  // little, so a receiver that keeps up takes values in batches instead of
-  // pulling each one across the cores as it is written.
+  // microseconds. Polls a few microseconds apart let the sender publish a
+  // batch or two in between without meeting the receiver on the tail's line.
   static constexpr int POLLS = 15;
   static constexpr int PAUSES = 128;  // some 3 to 4 microseconds between polls
   static constexpr int YIELDS = 2;
+  // For a second after a loss: some 1 ms of polling.
+  static constexpr int KEEN_POLLS = 250;
+  static constexpr auto KEEN_FOR = std::chrono::seconds(1);
+
+  // The clock is read only while a loss is recent.
+  bool keen() {
+    if (keen_until_ == std::chrono::steady_clock::time_point{}) return false;
+    if (std::chrono::steady_clock::now() < keen_until_) return true;
+    keen_until_ = {};
+    return false;
+  }
+  static constexpr uint64_t FETCH_AHEAD = 12;
 
   static bool nothing_yet(const Result<T, RecvError>& r) {
     return !r.ok() && r.error().kind == RecvErrorKind::Empty;
   }
 
   Result<T, RecvError> wait_until(const std::chrono::steady_clock::time_point* deadline) {
-    for (int poll = 0; poll < POLLS + YIELDS; ++poll) {
+    // A receiver that has lost values lately polls longer: a sleeping
+    // receiver is woken only when the sender next publishes, and on a busy
+    // machine the wake-up itself can take longer than the ring lasts.
+    const int polls = keen() ? KEEN_POLLS : POLLS;
+    for (int poll = 0; poll < polls + YIELDS; ++poll) {
       if (auto taken = take(); !nothing_yet(taken)) return taken;
-      if (poll < POLLS) {
+      if (poll < polls) {
         // Give the sender time to publish a few values, and keep its lines
         // quiet meanwhile.
         for (int i = 0; i < PAUSES; ++i) __builtin_ia32_pause();
@@ -392,21 +422,35 @@ class BroadcastReceiver {
         known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
         if (next_ == known_tail_) return RecvError{RecvErrorKind::Closed};
       }
-      if (known_tail_ - next_ > ring) {
-        uint64_t oldest = known_tail_ - ring;
-        uint64_t missed = oldest - next_;
-        next_ = oldest;
-        return RecvError{RecvErrorKind::Lagged, missed};
-      }
+      if (known_tail_ - next_ > ring) return skip_to(known_tail_ - ring);
+      if (known_tail_ - next_ > FETCH_AHEAD) s.ring.fetch(next_ + FETCH_AHEAD);
       T value;
       if (s.ring.read(next_, value)) {
         ++next_;
         return Result<T, RecvError>(value);
       }
-      // Overwritten by a sender that is about to move the tail past it.
+      // Overwritten by a batch that is still being written: every position
+      // whose slot that batch takes is lost. Going straight past them,
+      // rather than waiting for the tail, keeps a receiver that lags from
+      // trailing the sender slot by slot, fighting over each line; and
+      // going an eighth of the ring further, values that the next batches
+      // would take from under it, spares it a lag report per batch while it
+      // catches up.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      const uint64_t claimed = s.claimed.load(std::memory_order_acquire);
+      if (claimed - next_ > ring) return skip_to(claimed - ring + ring / 8);
       std::this_thread::yield();
       known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
     }
+  }
+
+  // Reports the values before `oldest` as missed and goes on from there.
+  RecvError skip_to(uint64_t oldest) {
+    const uint64_t missed = oldest - next_;
+    next_ = oldest;
+    keen_until_ = std::chrono::steady_clock::now() + KEEN_FOR;
+    known_tail_ = std::max(known_tail_, next_);
+    return RecvError{RecvErrorKind::Lagged, missed};
   }
 
   void release() {
@@ -421,6 +465,7 @@ class BroadcastReceiver {
   std::shared_ptr<detail::BroadcastShared<T>> shared_;
   uint64_t next_ = 0;        // position of the next value to take
   uint64_t known_tail_ = 0;  // the tail as last read
+  std::chrono::steady_clock::time_point keen_until_{};  // polling longer until then
 };
 
 template <class T>

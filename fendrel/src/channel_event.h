@@ -50,16 +50,16 @@ struct SlotCodec<CanChannelEvent> {
   static constexpr std::size_t SLOT_WORDS = (3 * 8 + SLOT_DATA) / sizeof(Word);
   static constexpr std::size_t TAIL_WORDS = TAIL_DATA / sizeof(Word);
 
-  // The bytes past the frame's length go along as they are: nobody reads them.
-  static std::size_t encode(const CanChannelEvent& event, Word* slot, Word* tail) noexcept {
+  // Stores straight into the ring's words. The bytes past the frame's
+  // length go along as they are: nobody reads them.
+  static void encode(const CanChannelEvent& event, detail::SlotWords slot, detail::SlotWords tail) noexcept {
     const CanFrame& frame = event.frame;
     put(slot, 0, uint64_t{static_cast<uint8_t>(event.kind)} | uint64_t{frame.length} << 8 | uint64_t{event.tag} << 32);
     put(slot, 1, uint64_t{frame.id} | uint64_t{frame.flags} << 32);
     put(slot, 2, frame.timestamp);
     for (std::size_t i = 0; i < SLOT_DATA / 8; ++i) put(slot, 3 + i, data_at(frame, 8 * i));
-    if (frame.length <= SLOT_DATA) return 0;
+    if (frame.length <= SLOT_DATA) return;
     for (std::size_t i = 0; i < TAIL_DATA / 8; ++i) put(tail, i, data_at(frame, SLOT_DATA + 8 * i));
-    return TAIL_WORDS;
   }
 
   static std::size_t tail_words(const Word* slot) noexcept {
@@ -82,12 +82,12 @@ struct SlotCodec<CanChannelEvent> {
 
  private:
   // The n-th 64-bit value of a word array, in one word or two.
-  static void put(Word* words, std::size_t n, uint64_t value) noexcept {
+  static void put(detail::SlotWords words, std::size_t n, uint64_t value) noexcept {
     if constexpr (sizeof(Word) == 8) {
-      words[n] = static_cast<Word>(value);
+      detail::put(words, n, static_cast<Word>(value));
     } else {
-      words[2 * n] = static_cast<Word>(value);
-      words[2 * n + 1] = static_cast<Word>(value >> 32);
+      detail::put(words, 2 * n, static_cast<Word>(value));
+      detail::put(words, 2 * n + 1, static_cast<Word>(value >> 32));
     }
   }
   static uint64_t get(const Word* words, std::size_t n) noexcept {

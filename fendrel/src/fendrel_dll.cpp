@@ -10,7 +10,6 @@ namespace fendrel {
 namespace {
 
 constexpr std::size_t TEXT_BUFFER_SIZE = 1024;
-constexpr int32_t STATUS_NO_FRAME = -2;
 constexpr int32_t STATUS_ALREADY_SET = -32;  // the driver's "nothing to change": success here
 
 bool is_fd_rate(int32_t rate) { return rate >= -1007 && rate <= -1000; }
@@ -145,26 +144,13 @@ Result<std::string> FendrelDll::get_channel_data_string(int32_t channel, uint32_
   return text_from_buffer(buffer, TEXT_BUFFER_SIZE);
 }
 
-FendrelDll::ReadOutcome FendrelDll::read_wait_into(int32_t handle, uint32_t timeout_ms, CanFrame& frame,
-                                                   FendrelError& error) const {
-  int32_t id = 0;
-  uint32_t length = 0, flags = 0, time = 0;
-  // The bytes past the length are left as they were: nobody reads them.
-  int32_t status = fdrReadWait(handle, &id, frame.bytes.data(), &length, &flags, &time, timeout_ms);
-  if (status == STATUS_NO_FRAME) return ReadOutcome::NoFrame;
+FendrelDll::ReadOutcome FendrelDll::read_failed(int32_t status, uint32_t length, FendrelError& error) const {
   if (status != 0) {
     error = error_for(status);
-    return ReadOutcome::Failed;
-  }
-  if (length > CanFrame::MAX_DATA) {
+  } else {
     error = {STATUS_INVALID_ARGUMENT, "Invalid data length " + std::to_string(length) + " in received CAN message!"};
-    return ReadOutcome::Failed;
   }
-  frame.id = static_cast<uint32_t>(id);
-  frame.length = static_cast<uint8_t>(length);
-  frame.flags = flags;
-  frame.timestamp = time;
-  return ReadOutcome::Frame;
+  return ReadOutcome::Failed;
 }
 
 Result<std::optional<CanFrame>> FendrelDll::read_wait(int32_t handle, uint32_t timeout_ms) const {

@@ -22,6 +22,8 @@ namespace fendrel {
 inline constexpr int32_t STATUS_INVALID_ARGUMENT = -1;
 inline constexpr int32_t STATUS_BINDING_FAILED = -16;
 inline constexpr int32_t STATUS_STATE_CONFLICT = -37;
+// The driver's answer when no frame came within the wait.
+inline constexpr int32_t STATUS_NO_FRAME = -2;
 
 // The error of every operation of the layer: the driver's status and its
 // text, or one of the layer's own statuses above with a fixed message.
@@ -170,12 +172,27 @@ class FendrelDll : public DriverFunctions {
 
   enum class ReadOutcome { Frame, NoFrame, Failed };
   // read_wait into the caller's frame, for the receive loop: nothing is
-  // built or copied unless the read fails (then `error` says why).
-  ReadOutcome read_wait_into(int32_t handle, uint32_t timeout_ms, CanFrame& frame, FendrelError& error) const;
+  // built or copied unless the read fails (then `error` says why). Inline:
+  // it runs once per received frame.
+  ReadOutcome read_wait_into(int32_t handle, uint32_t timeout_ms, CanFrame& frame, FendrelError& error) const {
+    int32_t id = 0;
+    uint32_t length = 0, flags = 0, time = 0;
+    // The bytes past the length are left as they were: nobody reads them.
+    const int32_t status = fdrReadWait(handle, &id, frame.bytes.data(), &length, &flags, &time, timeout_ms);
+    if (status == STATUS_NO_FRAME) return ReadOutcome::NoFrame;
+    if (status != 0 || length > CanFrame::MAX_DATA) [[unlikely]] return read_failed(status, length, error);
+    frame.id = static_cast<uint32_t>(id);
+    frame.length = static_cast<uint8_t>(length);
+    frame.flags = flags;
+    frame.timestamp = time;
+    return ReadOutcome::Frame;
+  }
 
  private:
   class Library;
   FendrelDll() = default;
+  // The error of a read that failed, or that told a length above 64.
+  ReadOutcome read_failed(int32_t status, uint32_t length, FendrelError& error) const;
 
   std::shared_ptr<Library> library_;
   bool is_copy_ = false;

@@ -69,7 +69,8 @@ void read_loop(ReaderContext& context) {
       if (classify(batch[kept], context)) ++kept;
       wait = 0;
     }
-    if (kept != 0) context.sender.send_all(std::span<const CanChannelEvent>(batch.data(), kept));  // dropped when nobody listens
+    // With no receiver the batch is dropped.
+    if (kept != 0) context.sender.send_all(std::span<const CanChannelEvent>(batch.data(), kept));
     if (failed) {
       errors.failed(error, Clock::now());
       // A driver that fails at once (a device that is gone) would otherwise

@@ -406,6 +406,7 @@ TEST_F(Bus, ReaderOfAChannelWhoseReadsFailAtOnceNeitherSpinsNorFloodsTheLog) {
   auto receiver = channel.bus_on();
   ASSERT_TRUE(receiver.ok());
   ASSERT_EQ(fsimPaceGoneReads(0), 0);  // every read fails at once, as a driver may do
+  const auto start = std::chrono::steady_clock::now();
   fsimRecordClear();
   ASSERT_EQ(fsimUnplug(0), 0);
   ASSERT_TRUE(LogCapture::instance().wait_for(LogLevel::Error, gone));
@@ -413,16 +414,18 @@ TEST_F(Bus, ReaderOfAChannelWhoseReadsFailAtOnceNeitherSpinsNorFloodsTheLog) {
   // once would make hundreds of thousands of reads here.
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   ASSERT_FALSE(channel.bus_off().ok());  // the read handle is gone, too
+  // However long the machine made this take, each read took at least 50 ms.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const int64_t reads = fsimCallCount("fdrReadWait");
   EXPECT_GE(reads, 2);
-  EXPECT_LE(reads, 1300 / 50 + 4) << "each failed read waits out the rest of its 50 ms";
+  EXPECT_LE(reads, elapsed.count() / 50 + 2) << "each failed read waits out the rest of its 50 ms";
 
   // The first failure is logged at once, its repeats at most once a second
   // and, when the reader ends, the rest; every failed read is counted.
   const auto lines = LogCapture::instance().messages(LogLevel::Error);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), gone);
-  EXPECT_LE(lines.size(), 4u);
+  EXPECT_LE(static_cast<int64_t>(lines.size()), elapsed.count() / 1000 + 2);
   int64_t told = 1;
   const std::string prefix = gone + " (repeated ";
   for (std::size_t i = 1; i < lines.size(); ++i) {

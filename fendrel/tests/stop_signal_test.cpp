@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <thread>
 
 TEST(StopSignal, RaisedOrReleasedSenderBothMeanStop) {
@@ -13,9 +13,10 @@ TEST(StopSignal, RaisedOrReleasedSenderBothMeanStop) {
   EXPECT_TRUE(receiver.stop_requested());
 
   auto [sender2, receiver2] = fendrel::stop_signal();
-  std::optional<fendrel::StopSender> held(std::in_place, std::move(sender2));
-  EXPECT_FALSE(receiver2.stop_requested());
-  held.reset();
+  {
+    fendrel::StopSender held = std::move(sender2);
+    EXPECT_FALSE(receiver2.stop_requested());
+  }
   EXPECT_TRUE(receiver2.stop_requested());
 }
 
@@ -27,7 +28,7 @@ TEST(StopSignal, SleepEndsAtTheDeadlineOrEarlyAtTheStop) {
   // A sleep of an hour that ends: raised, or its sender released.
   for (bool release : {false, true}) {
     auto [s, r] = fendrel::stop_signal();
-    std::optional<fendrel::StopSender> held(std::in_place, std::move(s));
+    auto held = std::make_unique<fendrel::StopSender>(std::move(s));
     bool stopped = false;
     std::thread sleeper([&, &r = r] { stopped = r.sleep_until(Clock::now() + std::chrono::hours(1)); });
     if (release) {

@@ -8,8 +8,9 @@
  * applications compiled elsewhere rely on.
  *
  * Items handed out by the library (and every block they point to) belong to
- * the application until it passes them to PDUDestroyItem; the application
- * never frees any of them itself.
+ * the application until it passes them to PDUDestroyItem, which works
+ * whether or not the API is constructed; the application never frees any of
+ * them itself.
  */
 #ifndef VELMORA_PDU_API_H
 #define VELMORA_PDU_API_H
@@ -338,8 +339,11 @@ typedef struct PDU_RSC_CONFLICT_ITEM PDU_RSC_CONFLICT_ITEM;
 typedef struct PDU_UNIQUE_RESP_ID_TABLE_ITEM PDU_UNIQUE_RESP_ID_TABLE_ITEM;
 
 /* Event callback: event code, module handle, link handle, link tag, API tag.
- * Called on a receive thread of the library with no lock held; it must not
- * call an export that needs the constructed API's lock. */
+ * Called on a receive thread of the library with no lock held. It may take
+ * and release items, and disconnect or destroy its own link or destruct the
+ * API (its thread then ends as soon as it returns); any other export that
+ * needs the constructed API may wait for ever while another thread tears a
+ * link down, since teardown waits for the links' callbacks to return. */
 typedef void(PDU_CALLCONV *CALLBACKFNC)(T_PDU_EVT eventType, UNUM32 hMod, UNUM32 hCLL,
                                         void *pCllTag, void *pAPITag);
 

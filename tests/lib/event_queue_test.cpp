@@ -280,6 +280,39 @@ TEST_F(EventQueues, AnEventForNoQueueIsDropped) {
   EXPECT_EQ(PDUGetEventItem(20, 3, &item), PDU_ERR_INVALID_HANDLE);
 }
 
+TEST_F(EventQueues, EventsOfAReleasedLinkNeverReachAQueueCreatedAfterIt) {
+  make_link(23, 0);
+  ASSERT_EQ(PDURegisterEventCallback(23, 0, on_link), PDU_STATUS_NOERROR);
+  const std::uint64_t first = link_queue_generation(23, 0);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(link_queue_generation(23, 1), 0u);
+  std::vector<EventItemPtr> items;
+  items.push_back(error_item(ALL, 1));
+  queue_events(23, 0, items, nullptr, first);
+  // A link with the same handles: a new queue, and the old link's thread
+  // delivers nowhere.
+  make_link(23, 0);
+  ASSERT_EQ(PDURegisterEventCallback(23, 0, on_link), PDU_STATUS_NOERROR);
+  g_calls.take();
+  const std::uint64_t second = link_queue_generation(23, 0);
+  EXPECT_NE(second, first);
+  items.clear();
+  items.push_back(error_item(ALL, 2));
+  queue_events(23, 0, items, nullptr, first);
+  announce_data_lost(23, 0, first);
+  EXPECT_TRUE(g_calls.take().empty());
+  items.clear();
+  items.push_back(error_item(ALL, 3));
+  queue_events(23, 0, items, nullptr, second);
+  announce_data_lost(23, 0, second);
+  const std::vector<Call> calls = g_calls.take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].event, T_PDU_EVT{PDU_EVT_DATA_AVAILABLE});
+  EXPECT_EQ(calls[1].event, T_PDU_EVT{PDU_EVT_DATA_LOST});
+  EXPECT_EQ(calls[1].level, 3);
+  EXPECT_EQ(drain(23, 0), (std::vector<UNUM32>{3}));
+}
+
 TEST_F(EventQueues, PendingItemsOutliveDestruction) {
   make_link(21, 0);
   queue_event(21, 0, error_item(ALL, 7));
@@ -363,7 +396,7 @@ TEST_F(EventQueues, ManyQueuesAreFoundAndKeepTheirPlace) {
 }
 
 TEST_F(EventQueues, ThreadsDrainingOneLinkTakeEveryItemOnceAndInOrder) {
-  make_link(23, 0);
+  make_link(24, 0);
   constexpr UNUM32 COUNT = 20000;
   constexpr int TAKERS = 4;
   std::atomic<bool> done{false};
@@ -373,7 +406,7 @@ TEST_F(EventQueues, ThreadsDrainingOneLinkTakeEveryItemOnceAndInOrder) {
     for (UNUM32 time = 1; time <= COUNT; ++time) {
       batch.push_back(error_item(ALL, time));
       if (batch.size() == 37 || time == COUNT) {
-        queue_events(23, 0, batch);
+        queue_events(24, 0, batch);
         batch.clear();
       }
     }
@@ -386,7 +419,7 @@ TEST_F(EventQueues, ThreadsDrainingOneLinkTakeEveryItemOnceAndInOrder) {
       for (;;) {
         const bool last_look = done.load();
         PDU_EVENT_ITEM* item = nullptr;
-        if (PDUGetEventItem(23, 0, &item) == PDU_STATUS_NOERROR) {
+        if (PDUGetEventItem(24, 0, &item) == PDU_STATUS_NOERROR) {
           taken[t].push_back(item->Timestamp);
           PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
         } else if (last_look) {

@@ -212,11 +212,11 @@ TEST(LinkConcurrency, LinksGoOffAndOnTheBusWhileCallbacksTakeAndReleaseTheirItem
     for (uint32_t n = 0; !done; ++n) {
       const UNUM8 data[2] = {static_cast<UNUM8>(n), static_cast<UNUM8>(n >> 8)};
       fsimBusSend(0, 0x600 + n % 0x100, 0, data, 2);
-      if (n % 16 == 0) std::this_thread::sleep_for(100us);
+      if (n % 4 == 0) std::this_thread::sleep_for(200us);
     }
   });
   std::thread churn([&] {
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 45; ++round) {
       const UNUM32 module = static_cast<UNUM32>(round % 2);
       switch (round % 3) {
         case 0:

@@ -181,6 +181,8 @@ TEST_F(LinkLifecycle, LostEventsGoToTheCallbackThatWouldHearOfNewItems) {
   ASSERT_GT(fsimInject(1, 0x7FE, 0, nullptr, 0), 0);
   ASSERT_TRUE(wait_until([&] { return probe.has_id(0x7FE); }));
   EXPECT_GE(probe.lost, 1);
+  // Waits for the callback before the probe goes.
+  EXPECT_EQ(PDUDestroyComLogicalLink(1, static_cast<UNUM32>(link)), PDU_STATUS_NOERROR);
   ASSERT_EQ(PDURegisterEventCallback(ALL, ALL, nullptr), PDU_STATUS_NOERROR);
 }
 
@@ -198,6 +200,8 @@ TEST_F(LinkLifecycle, EveryPushThatFindsTheQueueEmptyHasItsOwnCallback) {
   EXPECT_EQ(probe.lost, 0);
   PDU_EVENT_ITEM* item = nullptr;
   EXPECT_EQ(PDUGetEventItem(1, link, &item), PDU_ERR_EVENT_QUEUE_EMPTY);
+  // Waits for the last callback before the probe goes.
+  EXPECT_EQ(PDUDisconnect(1, link), PDU_STATUS_NOERROR);
 }
 
 // ---- Teardown from another thread ------------------------------------------
@@ -266,6 +270,41 @@ TEST_F(LinkLifecycle, NoCallbackRunsOnceATeardownExportReturns) {
   }
 }
 
+TEST_F(LinkLifecycle, ReleasingALinkWaitsForCallbacksThatCallExportsWithoutDeadlock) {
+  // Destroying a link or the API waits for the link's callbacks after the
+  // API lock is released, so a callback that calls an export needing it
+  // meanwhile gets its answer (the link may be gone by then) and returns.
+  for (Teardown how : {Teardown::DestroyLink, Teardown::Destruct}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    std::atomic<int> answers{0};
+    Probe probe;
+    probe.on_event = [&](Probe& p, T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll) {
+      std::this_thread::sleep_for(1ms);
+      PDU_PARAM_ITEM* param = nullptr;
+      const T_PDU_ERROR error = PDUGetComParam(h_mod, h_cll, com_param_id("CP_Baudrate"), &param);
+      if (error == PDU_STATUS_NOERROR) {
+        EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(param)), PDU_STATUS_NOERROR);
+      } else {
+        EXPECT_TRUE(error == PDU_ERR_INVALID_HANDLE || error == PDU_ERR_PDUAPI_NOT_CONSTRUCTED) << error;
+      }
+      ++answers;
+      p.take(h_mod, h_cll);
+    };
+    const UNUM32 link = probed_link(probe);
+    ASSERT_EQ(fsimFlood(read_handle_of_slot(1), 1000000, 0x557, 0, 8), 0);
+    ASSERT_TRUE(wait_until([&] { return answers >= 3; }));
+    EXPECT_EQ(tear_down(how, 1, link), PDU_STATUS_NOERROR);
+    EXPECT_EQ(probe.inside, 0);
+    EXPECT_EQ(fsimOpenHandleCount(), 0);
+    if (how == Teardown::Destruct) ASSERT_EQ(construct_and_list_modules(), 2u);
+    PDU_EVENT_ITEM* item = nullptr;
+    while (PDUGetEventItem(1, link, &item) == PDU_STATUS_NOERROR) {
+      EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+    }
+    ASSERT_EQ(fsimReset(), 0);
+  }
+}
+
 // ---- Teardown from the link's own callback ---------------------------------
 
 TEST_F(LinkLifecycle, ACallbackMayTearDownItsOwnLink) {
@@ -288,10 +327,9 @@ TEST_F(LinkLifecycle, ACallbackMayTearDownItsOwnLink) {
     const UNUM32 link = probed_link(probe);
     ASSERT_EQ(fsimFlood(read_handle_of_slot(1), 100000, 0x556, 0, 8), 0);
     ASSERT_TRUE(wait_until([&] { return returned.load(); }));
-    // The callback has left: nothing of it touches the probe any more, which
-    // the next case builds in the same place.
-    ASSERT_TRUE(wait_until([&] { return probe.inside.load() == 0; }));
     EXPECT_EQ(result, PDU_STATUS_NOERROR);
+    // The released thread ends once its callback has returned.
+    ASSERT_TRUE(wait_until([&] { return probe.inside == 0; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(late, 0) << "a callback after its thread was released";
 

@@ -198,12 +198,12 @@ bool replace_file(const std::string& path, const std::string& content, std::stri
 
   // Hidden, and cut short where the folder's name limit requires it.
   std::string temporary = folder + name_that_fits(folder, "." + name, ".XXXXXX");
-  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  TemporaryFileGuard guard;
+  FileDescriptor fd(guard.create(temporary));
   if (fd.get() < 0) {
     error = system_error_text(errno);
     return false;
   }
-  TemporaryFileGuard guard(temporary);
   const auto fail = [&](int failure) {
     ::unlink(temporary.c_str());
     error = system_error_text(failure);

@@ -29,10 +29,8 @@ class RootFileLock {
   // for (links followed). `error` says why on timed_out and failed.
   Outcome acquire(const std::string& root_file, std::string& error, std::chrono::milliseconds wait = kWait);
 
-  const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
   FileDescriptor fd_;  // closing it releases the lock
 };
 

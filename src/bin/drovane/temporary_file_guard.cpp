@@ -1,5 +1,6 @@
 #include "temporary_file_guard.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -51,7 +52,11 @@ class HeldSignals {
     for (const int signal_number : kSignals) sigaddset(&held, signal_number);
     ::sigprocmask(SIG_BLOCK, &held, &previous_);
   }
-  ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  ~HeldSignals() {
+    const int saved = errno;
+    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    errno = saved;
+  }
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;
 
@@ -61,12 +66,16 @@ class HeldSignals {
 
 }  // namespace
 
-TemporaryFileGuard::TemporaryFileGuard(const std::string& path) : path_(path) {
-  if (path.size() > PATH_MAX) return;  // mkstemp could not have made it
+int TemporaryFileGuard::create(std::string& pattern) {
   install_handlers();
   const HeldSignals held;
-  std::memcpy(g_path, path.c_str(), path.size() + 1);
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return fd;
+  path_ = pattern;
+  if (pattern.size() > PATH_MAX) return fd;  // no such file can have been made
+  std::memcpy(g_path, pattern.c_str(), pattern.size() + 1);
   g_armed = 1;
+  return fd;
 }
 
 TemporaryFileGuard::~TemporaryFileGuard() {

@@ -7,9 +7,9 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <map>
-#include <climits>
 #include <memory>
 
 namespace drovane::xml {
@@ -79,12 +79,25 @@ class ErrorCapture {
   std::string message_;
 };
 
+bool is_white_space_text(const Node& node) {
+  const auto* text = std::get_if<Text>(&node);
+  return text != nullptr && only_white_space(text->text);
+}
+
 void drop_white_space(std::vector<Node>& children) {
-  std::erase_if(children, [](const Node& child) {
-    const auto* text = std::get_if<Text>(&child);
-    return text != nullptr && only_white_space(text->text);
-  });
+  if (std::any_of(children.begin(), children.end(), is_white_space_text)) {
+    std::erase_if(children, is_white_space_text);
+  }
   join_adjacent_character_data(children);
+}
+
+// White space between elements, as indentation is, that no other text will
+// join: it would only be dropped once the element is complete.
+bool is_lone_white_space(const xmlNode* node, const std::vector<Node>& out, bool in_entity) {
+  if (in_entity || node->content == nullptr || !only_white_space(str(node->content))) return false;
+  if (!out.empty() && std::holds_alternative<Text>(out.back())) return false;
+  const xmlNode* next = node->next;
+  return next == nullptr || (next->type != XML_TEXT_NODE && next->type != XML_ENTITY_REF_NODE);
 }
 
 // What entity references may add to the document, shared by libxml2's
@@ -226,7 +239,7 @@ class TreeBuilder {
         open(node, std::get<Element>(out.back()));
         break;
       case XML_TEXT_NODE:
-        append_text(out, node->content);
+        if (!is_lone_white_space(node, out, top.entity != nullptr)) append_text(out, node->content);
         break;
       case XML_CDATA_SECTION_NODE:
         charge(kNodeCost + length(node->content));
@@ -287,6 +300,9 @@ class TreeBuilder {
         twice != expanded_names.end()) {
       throw ReadFailure{"attribute '" + twice->second + "' given twice on element '" + out.name + "'"};
     }
+    size_t count = 0;
+    for (const xmlNode* child = node->children; child != nullptr; child = child->next) ++count;
+    out.children.reserve(count);
     stack_.push_back({node->children, &out, nullptr, outer_scope});
   }
 

@@ -1,5 +1,7 @@
 #include "xml_tree.h"
 
+#include <algorithm>
+
 namespace drovane::xml {
 namespace {
 
@@ -14,15 +16,18 @@ bool append_to(Node& previous, Node& next) {
 
 }  // namespace
 
+// Children are taken out list by list, so every element is freed with no
+// children left and no call nests inside another.
 Element::~Element() {
   if (children.empty()) return;
-  std::vector<Node> pending = std::move(children);
+  std::vector<std::vector<Node>> pending;
+  pending.push_back(std::move(children));
   while (!pending.empty()) {
-    Node last = std::move(pending.back());
+    std::vector<Node> list = std::move(pending.back());
     pending.pop_back();
-    if (auto* element = std::get_if<Element>(&last)) {
-      for (Node& child : element->children) pending.push_back(std::move(child));
-      element->children.clear();
+    for (Node& node : list) {
+      auto* element = std::get_if<Element>(&node);
+      if (element != nullptr && !element->children.empty()) pending.push_back(std::move(element->children));
     }
   }
 }
@@ -33,6 +38,10 @@ Element& Element::operator=(const Element&) = default;
 Element& Element::operator=(Element&&) noexcept = default;
 
 void join_adjacent_character_data(std::vector<Node>& children) {
+  const auto meet = [](const Node& a, const Node& b) {
+    return a.index() == b.index() && (std::holds_alternative<Text>(a) || std::holds_alternative<CData>(a));
+  };
+  if (std::adjacent_find(children.begin(), children.end(), meet) == children.end()) return;
   std::vector<Node> joined;
   joined.reserve(children.size());
   for (Node& child : children) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "utf8.h"
 
@@ -112,7 +113,7 @@ class Writer {
       const int depth = top.depth + 1;
       if (!is_inline(child) && !follows_inline) new_line(depth);
       if (const auto* e = std::get_if<Element>(&child)) {
-        open(*e, depth, top.scope);  // may push: `top` is not used after this
+        open(*e, depth, *top.scope);  // may push: `top` is not used after this
       } else {
         leaf(child);
       }
@@ -124,7 +125,10 @@ class Writer {
     const Element* element;
     size_t next;  // the child to write next
     int depth;
-    Scope scope;  // the declarations in force inside the element
+    // The declarations in force inside the element: its own scope when it
+    // declares any, otherwise the one it inherits, which outlives it.
+    const Scope* scope;
+    std::unique_ptr<Scope> own_scope;
   };
 
   static std::string qualified(const Element& e) {
@@ -135,6 +139,7 @@ class Writer {
   // with the default namespace first; a prefix declared twice on one
   // element keeps its last binding.
   static std::vector<NamespaceDeclaration> introduced(const Element& e, const Scope& inherited) {
+    if (e.namespaces.empty()) return {};
     std::map<std::string, std::string> own;
     for (const NamespaceDeclaration& ns : e.namespaces) own[ns.prefix] = ns.uri;
     std::vector<NamespaceDeclaration> result;
@@ -153,13 +158,14 @@ class Writer {
   void open(const Element& e, int depth, const Scope& inherited) {
     out_ += '<';
     out_ += qualified(e);
-    Scope scope = inherited;
+    std::unique_ptr<Scope> scope;
     for (const NamespaceDeclaration& ns : introduced(e, inherited)) {
       out_ += ns.prefix.empty() ? " xmlns" : " xmlns:" + ns.prefix;
       out_ += "=\"";
       escape_attribute(out_, ns.uri);
       out_ += '"';
-      scope[ns.prefix] = ns.uri;
+      if (!scope) scope = std::make_unique<Scope>(inherited);
+      (*scope)[ns.prefix] = ns.uri;
     }
     for (const Attribute& attr : e.attributes) {
       out_ += ' ';
@@ -173,7 +179,8 @@ class Writer {
       return;
     }
     out_ += '>';
-    stack_.push_back({&e, 0, depth, std::move(scope)});
+    const Scope* in_force = scope ? scope.get() : &inherited;
+    stack_.push_back({&e, 0, depth, in_force, std::move(scope)});
   }
 
   void close(const Frame& frame) {

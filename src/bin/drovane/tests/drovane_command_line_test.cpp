@@ -389,6 +389,13 @@ TEST_F(CommandLineTest, EmptyRootFileVariableNamesNoFile) {
   EXPECT_EQ(result.status, 0);
   EXPECT_THAT(log_records(log), ElementsAre("INFO Drovane started for uninstall",
                                             "INFO Root file does not exist at:  during uninstall. Nothing to remove."));
+
+  // An install has no file to write; it leaves nothing behind either, not
+  // even a lock file in the working folder.
+  const RunResult install = drovane_at(program, {"INSTALLFOLDER=/opt/x"}, env);
+  EXPECT_EQ(install.status, 8);
+  EXPECT_EQ(install.err, "drovane: cannot write root file : No such file or directory\n");
+  EXPECT_TRUE(fs::is_empty(work));
 }
 
 }  // namespace

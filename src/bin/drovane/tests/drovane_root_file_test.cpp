@@ -238,6 +238,7 @@ TEST_F(RootFileTest, DirectoryInPlaceOfTheRootFileCannotBeRead) {
   EXPECT_EQ(install().status, 3);
   EXPECT_EQ(records().back(), "ERROR Failed to read root file at " + root.string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
 }
 
 TEST_F(RootFileTest, EntityExpansionIsBounded) {
@@ -394,8 +395,18 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
   fs::permissions(tmp.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   fs::create_directories(log.parent_path());
   fs::permissions(log.parent_path(), fs::perms::all);
-  const std::string original = "<MVCI_PDU_API_ROOT/>";
-  write_file(root, original);
+  // A privileged run with a strict umask leaves a lock file that the user
+  // can still open.
+  write_file(root, "<MVCI_PDU_API_ROOT/>");
+  RunOptions strict;
+  strict.umask = 077;
+  ASSERT_EQ(uninstall_with(strict).status, 0);
+  const std::string original = read_file(root);
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  const fs::path lock_file = root.string() + ".lock";
+  EXPECT_EQ(fs::status(lock_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_EQ(chown(root.parent_path().c_str(), 0, kUser), 0);
   fs::permissions(root.parent_path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
                                           fs::perms::others_exec);
@@ -418,7 +429,8 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_NE(records().back(), used());
   }
-  EXPECT_THAT(records(),
+  const auto logged = records();
+  EXPECT_THAT(std::vector<std::string>(logged.begin() + 4, logged.end()),
               ElementsAre("INFO Drovane started. Install folder: /opt/velmora_1.2.3", located(),
                           "INFO Inserted MVCI_PDU_API with SHORT_NAME '" + kShortName + "' into root.",
                           "INFO Drovane started for uninstall", located(),
@@ -437,6 +449,16 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
   ASSERT_EQ(stat(root.c_str(), &status), 0);
   EXPECT_EQ(status.st_gid, kUser);
   EXPECT_EQ(status.st_mode & 07777, 0664u);
+
+  // A lock file the user cannot open is still the one the others hold: the
+  // run does not go on without it.
+  fs::permissions(lock_file, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string before = read_file(root);
+  const RunResult unlockable = drovane("UNINSTALL", as_user);
+  EXPECT_EQ(unlockable.status, 8);
+  EXPECT_EQ(unlockable.err, "drovane: cannot write root file " + root.string() + ": cannot open lock file " +
+                                lock_file.string() + ": Permission denied\n");
+  EXPECT_EQ(read_file(root), before);
 }
 
 TEST_F(RootFileTest, LongestFileNamesTheFolderAllows) {
@@ -511,7 +533,7 @@ TEST_F(RootFileTest, RunKilledWhileWritingLeavesNothingBehind) {
 
   // The others arrive from outside, as soon as the temporary file appears;
   // a file large enough keeps the run writing for a while.
-  const std::string large = kDeclaration + "<MVCI_PDU_API_ROOT><!-- " + std::string(48 << 20, 'x') + " --></MVCI_PDU_API_ROOT>";
+  const std::string large = kDeclaration + "<MVCI_PDU_API_ROOT><!-- " + std::string(24 << 20, 'x') + " --></MVCI_PDU_API_ROOT>";
   write_file(root, large);
   const int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);

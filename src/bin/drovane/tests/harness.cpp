@@ -147,9 +147,15 @@ fs::path install_program(const fs::path& folder) {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  // Read whole at once: some tests' files are hundreds of megabytes.
+  std::error_code no_size;
+  std::string content(static_cast<size_t>(fs::file_size(path, no_size)), '\0');
+  if (no_size) content.clear();
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (static_cast<size_t>(in.gcount()) != content.size()) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  return content + rest.str();
 }
 
 void write_file(const fs::path& path, const std::string& content) {

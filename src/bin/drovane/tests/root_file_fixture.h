@@ -50,6 +50,7 @@ class RootFileTest : public ::testing::Test, protected Installation {
     return drovane("INSTALLFOLDER=/opt/velmora_1.2.3", std::move(options));
   }
   RunResult uninstall() const { return drovane("UNINSTALL"); }
+  RunResult uninstall_with(RunOptions options) const { return drovane("UNINSTALL", std::move(options)); }
 
   std::vector<std::string> records() const { return log_records(log); }
   std::string used() const { return "INFO Using root file at: \"" + root.string() + "\""; }
