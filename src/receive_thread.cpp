@@ -40,9 +40,8 @@ void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cl
     // The receiver looks for a while before it sleeps, so frames close
     // together are taken without waking this thread each time.
     Received event = receiver.recv();
-    // What is already waiting goes to the queue together, under one lock
-    // of the store that the application takes items from as long as no
-    // callback is due.
+    // What is already waiting goes to the link's queue together, under one
+    // hold of the queue's lock as long as no callback is due.
     while (event.ok()) {
       batch.push_back(event_item(*event, &blocks));
       if (batch.size() == BATCH) break;
