@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace velmora {
 
@@ -22,7 +24,7 @@ class BriefMutex {
     return state_.compare_exchange_strong(expected, HELD, std::memory_order_acquire, std::memory_order_relaxed);
   }
   void unlock() {
-    if (state_.exchange(FREE, std::memory_order_release) == HELD_WITH_SLEEPERS) state_.notify_one();
+    if (state_.exchange(FREE, std::memory_order_release) == HELD_WITH_SLEEPERS) wake_one();
   }
 
  private:
@@ -38,13 +40,22 @@ class BriefMutex {
       if (state_.load(std::memory_order_relaxed) == FREE && try_lock()) return;
     }
     // Whoever takes it from here on says that someone may sleep, so that its
-    // release wakes one sleeper; a sleeper woken needlessly tries again.
-    while (state_.exchange(HELD_WITH_SLEEPERS, std::memory_order_acquire) != FREE) {
-      state_.wait(HELD_WITH_SLEEPERS, std::memory_order_relaxed);
-    }
+    // release wakes one sleeper; a sleeper woken needlessly tries again. The
+    // sleepers' mutex is held from the look at the state to the wait, so a
+    // release in between cannot wake before the sleeper waits.
+    std::unique_lock sleeping(sleepers_);
+    while (state_.exchange(HELD_WITH_SLEEPERS, std::memory_order_acquire) != FREE) woken_.wait(sleeping);
+  }
+
+  [[gnu::noinline]] void wake_one() {
+    std::lock_guard sleeping(sleepers_);
+    woken_.notify_one();
   }
 
   std::atomic<std::uint32_t> state_{FREE};
+  // Only for threads that sleep, and for the release that wakes them.
+  std::mutex sleepers_;
+  std::condition_variable woken_;
 };
 
 }  // namespace velmora

@@ -30,9 +30,10 @@ struct EventQueueKey {
 // of their own that is held only for a few pointer moves or a tag's look-up,
 // with nothing that waits under it. Innermost in the lock order.
 struct alignas(64) PendingEvents {
-  BriefMutex mutex;
-  // Oldest first; the queue owns them until handed out.
+  // Oldest first; the queue owns them until handed out. On the line of the
+  // lock's state, which every taker touches anyway.
   EventItemChain events;
+  BriefMutex mutex;
   // ComPrimitive handle -> the application's tag, for transmit reports that
   // have not arrived yet.
   std::unordered_map<UNUM32, void*> cop_tags;
