@@ -7,28 +7,21 @@ namespace velmora {
 
 namespace {
 
-constexpr UNUM32 TIMESTAMP_FLAG_BYTES = 16;
 // Only the first byte is set: the timestamps are the driver's own.
 constexpr UNUM8 TIMESTAMP_FLAGS_FIRST = 0x80;
 
 UNUM32 low_32(uint64_t timestamp) { return static_cast<UNUM32>(timestamp & 0xFFFFFFFFu); }
 
 EventItemPtr result_item(UNUM32 h_cop, const fendrel::CanFrame& frame, ItemBlockCache* cache) {
-  const std::array<UNUM8, 4> rx_flags = rx_flag_bytes(frame.flags);
-  const std::size_t payload = frame.size();
-  EventItemPtr item = new_result_item(rx_flags.size(), TIMESTAMP_FLAG_BYTES, 4 + payload, cache);
+  const std::array<UNUM8, 4> flag_bytes = rx_flag_bytes(frame.flags);
+  const UNUM8 rx_flags[4] = {flag_bytes[0], flag_bytes[1], flag_bytes[2], flag_bytes[3]};
+  // The frame's bytes array is whole, so at least 8 bytes can be read.
+  static_assert(fendrel::CanFrame::MAX_DATA >= 8);
+  EventItemPtr item =
+      new_frame_result_item(rx_flags, TIMESTAMP_FLAGS_FIRST, frame.id, frame.bytes.data(), frame.size(), cache);
   item->hCop = h_cop;
   item->Timestamp = low_32(frame.timestamp);
-  auto* result = static_cast<PDU_RESULT_DATA*>(item->pData);
-
-  std::copy(rx_flags.begin(), rx_flags.end(), result->RxFlag.pFlagData);
-  result->TimestampFlags.pFlagData[0] = TIMESTAMP_FLAGS_FIRST;
-  result->TxMsgDoneTimestamp = low_32(frame.timestamp);
-  result->pDataBytes[0] = static_cast<UNUM8>(frame.id >> 24);
-  result->pDataBytes[1] = static_cast<UNUM8>(frame.id >> 16);
-  result->pDataBytes[2] = static_cast<UNUM8>(frame.id >> 8);
-  result->pDataBytes[3] = static_cast<UNUM8>(frame.id);
-  if (payload) std::memcpy(result->pDataBytes + 4, frame.bytes.data(), payload);
+  static_cast<PDU_RESULT_DATA*>(item->pData)->TxMsgDoneTimestamp = low_32(frame.timestamp);
   return item;
 }
 

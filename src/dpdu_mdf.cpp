@@ -187,8 +187,19 @@ void* new_item_block(std::size_t record_size, const ItemPlan& parts, ItemArena* 
 
 }  // namespace detail
 
-ItemPtr<PDU_EVENT_ITEM> new_result_item(std::size_t rx_flag_bytes, std::size_t timestamp_flag_bytes,
-                                        std::size_t data_bytes, ItemBlockCache* cache) {
+namespace {
+
+// Where the byte arrays of a result item lie.
+struct ResultBytes {
+  UNUM8* rx_flags;
+  UNUM8* timestamp_flags;
+  UNUM8* data;
+};
+
+// A result item with every pointer and count set and the byte arrays not
+// yet written.
+ItemPtr<PDU_EVENT_ITEM> start_result_item(std::size_t rx_flag_bytes, std::size_t timestamp_flag_bytes,
+                                          std::size_t data_bytes, ItemBlockCache* cache, ResultBytes& bytes) {
   // Laid out back to back; each part's size keeps the next one aligned
   // (checked below), so no room is planned for alignment.
   const std::size_t size = ITEM_HEADER_SIZE + sizeof(PDU_EVENT_ITEM) + sizeof(PDU_RESULT_DATA) +
@@ -202,19 +213,53 @@ ItemPtr<PDU_EVENT_ITEM> new_result_item(std::size_t rx_flag_bytes, std::size_t t
   ItemPtr<PDU_EVENT_ITEM> item(reinterpret_cast<PDU_EVENT_ITEM*>(record));
   auto* result = reinterpret_cast<PDU_RESULT_DATA*>(record + sizeof(PDU_EVENT_ITEM));
   auto* extra = reinterpret_cast<PDU_EXTRA_INFO*>(reinterpret_cast<std::byte*>(result) + sizeof(PDU_RESULT_DATA));
-  auto* rx_flags = reinterpret_cast<UNUM8*>(reinterpret_cast<std::byte*>(extra) + sizeof(PDU_EXTRA_INFO));
+  bytes.rx_flags = reinterpret_cast<UNUM8*>(reinterpret_cast<std::byte*>(extra) + sizeof(PDU_EXTRA_INFO));
+  bytes.timestamp_flags = bytes.rx_flags + rx_flag_bytes;
+  bytes.data = bytes.timestamp_flags + timestamp_flag_bytes;
   // Every field is written rather than the block cleared first: a recycled
   // block is written once, and only where the item lies.
   *item = PDU_EVENT_ITEM{PDU_IT_RESULT, 0, nullptr, 0, result};
   *extra = PDU_EXTRA_INFO{0, 0, nullptr, nullptr};
-  UNUM8* timestamp_flags = rx_flags + rx_flag_bytes;
-  UNUM8* data = timestamp_flags + timestamp_flag_bytes;
-  *result = PDU_RESULT_DATA{{static_cast<UNUM32>(rx_flag_bytes), rx_flags}, 0, 0,
-                            {static_cast<UNUM32>(timestamp_flag_bytes), timestamp_flags}, 0, 0, extra,
-                            static_cast<UNUM32>(data_bytes), data};
-  std::memset(rx_flags, 0, rx_flag_bytes + timestamp_flag_bytes + data_bytes);
+  *result = PDU_RESULT_DATA{{static_cast<UNUM32>(rx_flag_bytes), bytes.rx_flags}, 0, 0,
+                            {static_cast<UNUM32>(timestamp_flag_bytes), bytes.timestamp_flags}, 0, 0, extra,
+                            static_cast<UNUM32>(data_bytes), bytes.data};
   return item;
 }
+
+}  // namespace
+
+ItemPtr<PDU_EVENT_ITEM> new_result_item(std::size_t rx_flag_bytes, std::size_t timestamp_flag_bytes,
+                                        std::size_t data_bytes, ItemBlockCache* cache) {
+  ResultBytes bytes;
+  auto item = start_result_item(rx_flag_bytes, timestamp_flag_bytes, data_bytes, cache, bytes);
+  std::memset(bytes.rx_flags, 0, rx_flag_bytes + timestamp_flag_bytes + data_bytes);
+  return item;
+}
+
+ItemPtr<PDU_EVENT_ITEM> new_frame_result_item(const UNUM8 (&rx_flags)[4], UNUM8 first_timestamp_flag, UNUM32 id,
+                                              const UNUM8* payload, std::size_t size, ItemBlockCache* cache) {
+  constexpr std::size_t TIMESTAMP_FLAG_BYTES = 16;
+  ResultBytes bytes;
+  auto item = start_result_item(sizeof rx_flags, TIMESTAMP_FLAG_BYTES, 4 + size, cache, bytes);
+  std::memcpy(bytes.rx_flags, rx_flags, sizeof rx_flags);
+  std::memset(bytes.timestamp_flags, 0, TIMESTAMP_FLAG_BYTES);
+  bytes.timestamp_flags[0] = first_timestamp_flag;
+  const UNUM8 id_bytes[4] = {static_cast<UNUM8>(id >> 24), static_cast<UNUM8>(id >> 16), static_cast<UNUM8>(id >> 8),
+                             static_cast<UNUM8>(id)};
+  std::memcpy(bytes.data, id_bytes, sizeof id_bytes);
+  // A classic frame's payload as one fixed copy: every block has room for 8
+  // bytes whatever the size (checked below), and what lies past the size is
+  // not the item's.
+  if (size <= 8) {
+    std::memcpy(bytes.data + 4, payload, 8);
+  } else {
+    std::memcpy(bytes.data + 4, payload, size);
+  }
+  return item;
+}
+static_assert(ITEM_HEADER_SIZE + sizeof(PDU_EVENT_ITEM) + sizeof(PDU_RESULT_DATA) + sizeof(PDU_EXTRA_INFO) + 4 + 16 +
+                  4 + 8 <=
+              ITEM_BLOCK_SIZE);
 static_assert(ITEM_HEADER_SIZE % alignof(PDU_EVENT_ITEM) == 0);
 static_assert(sizeof(PDU_EVENT_ITEM) % alignof(PDU_RESULT_DATA) == 0);
 static_assert(sizeof(PDU_RESULT_DATA) % alignof(PDU_EXTRA_INFO) == 0);

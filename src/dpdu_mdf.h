@@ -100,6 +100,14 @@ ItemPtr<Item> new_item(T_PDU_IT item_type, const ItemPlan& parts = {}, ItemArena
 ItemPtr<PDU_EVENT_ITEM> new_result_item(std::size_t rx_flag_bytes, std::size_t timestamp_flag_bytes,
                                         std::size_t data_bytes, ItemBlockCache* cache = nullptr);
 
+// The same for a received frame, filled in one pass (a receive thread makes
+// one per frame): 4 RxFlag bytes as given, 16 TimestampFlags bytes of which
+// the first is `first_timestamp_flag`, and the data bytes: the identifier,
+// most significant byte first, then the `size` payload bytes. `payload`
+// must be readable for at least 8 bytes even when `size` is smaller.
+ItemPtr<PDU_EVENT_ITEM> new_frame_result_item(const UNUM8 (&rx_flags)[4], UNUM8 first_timestamp_flag, UNUM32 id,
+                                              const UNUM8* payload, std::size_t size, ItemBlockCache* cache);
+
 // Constant names; a value outside the enumeration shows as the type name
 // with the value in hexadecimal, e.g. "E_PDU_IT(0x1234)".
 std::string debug_error(T_PDU_ERROR code);

@@ -5,12 +5,6 @@
 
 namespace velmora {
 
-// A released block: its first word is not touched (the item header's check
-// stays 0 there, marking the item as released).
-struct FreeBlock {
-  void* untouched;
-  FreeBlock* next;
-};
 static_assert(sizeof(FreeBlock) <= ITEM_BLOCK_SIZE);
 
 namespace {
@@ -48,12 +42,6 @@ struct PoolKeeper {
 };
 PoolKeeper keeper;
 
-// The lines of a block that an item is built in.
-void ask_for_lines(const void* block) noexcept {
-  const auto* bytes = static_cast<const char*>(block);
-  for (std::size_t offset = 0; offset < ITEM_BLOCK_SIZE; offset += LINE) __builtin_prefetch(bytes + offset, 1);
-}
-
 }  // namespace
 
 unsigned pool_shard_of(unsigned h_mod, unsigned h_cll) noexcept { return (h_mod + 3 * h_cll) % POOL_SHARDS; }
@@ -68,18 +56,12 @@ void release_pooled_item_blocks() noexcept {
 
 ItemBlockCache::~ItemBlockCache() { free_chain(blocks_); }
 
-void* ItemBlockCache::take() noexcept {
-  if (!blocks_) {
-    Shard& shard = shards[shard_];
-    if (!shard.blocks.load(std::memory_order_relaxed)) return nullptr;
-    blocks_ = shard.blocks.exchange(nullptr, std::memory_order_acquire);
-    shard.count.store(0, std::memory_order_relaxed);
-  }
-  FreeBlock* block = blocks_;
-  if (!block) return nullptr;
-  blocks_ = block->next;
-  if (blocks_) ask_for_lines(blocks_);
-  return block;
+FreeBlock* ItemBlockCache::refill() noexcept {
+  Shard& shard = shards[shard_];
+  if (!shard.blocks.load(std::memory_order_relaxed)) return nullptr;
+  FreeBlock* blocks = shard.blocks.exchange(nullptr, std::memory_order_acquire);
+  shard.count.store(0, std::memory_order_relaxed);
+  return blocks;
 }
 
 void give_back_item_block(void* block, unsigned shard_index) noexcept {

@@ -20,6 +20,13 @@
 namespace velmora {
 
 inline constexpr std::size_t ITEM_BLOCK_SIZE = 256;
+
+// A released block: its first word is not touched (the item header's check
+// stays 0 there, marking the item as released).
+struct FreeBlock {
+  void* untouched;
+  FreeBlock* next;
+};
 inline constexpr std::size_t POOLED_BLOCKS = 2048;
 inline constexpr unsigned POOL_SHARDS = 8;
 
@@ -40,11 +47,24 @@ class ItemBlockCache {
   // neither the cache nor its shard has one. The next block's lines are
   // asked for meanwhile: they were last written by the thread that released
   // it, most likely on another core.
-  void* take() noexcept;
+  void* take() noexcept {
+    FreeBlock* block = blocks_ ? blocks_ : refill();
+    if (!block) return nullptr;
+    blocks_ = block->next;
+    if (blocks_) ask_for_lines(blocks_);
+    return block;
+  }
   unsigned shard() const noexcept { return shard_; }
 
  private:
-  struct FreeBlock* blocks_ = nullptr;
+  // Takes the shard's whole stack; its first block, or null.
+  FreeBlock* refill() noexcept;
+  static void ask_for_lines(const void* block) noexcept {
+    const auto* bytes = static_cast<const char*>(block);
+    for (std::size_t offset = 0; offset < ITEM_BLOCK_SIZE; offset += 64) __builtin_prefetch(bytes + offset, 1);
+  }
+
+  FreeBlock* blocks_ = nullptr;
   unsigned shard_;
 };
 
