@@ -136,8 +136,9 @@ uint64_t drain(const Link& link) {
   return taken;
 }
 
-// A link whose receive thread fell behind may stop delivering; connecting it
-// again starts afresh, so that one lossy figure does not spoil the next.
+// A figure that lost frames may leave late items and a lost-events notice
+// behind; connecting the link again starts afresh, so that they do not count
+// in the next figure.
 void reconnect(const Link& link) {
   PDUDisconnect(link.h_mod, link.h_cll);
   drain(link);
