@@ -1,5 +1,6 @@
 #include "receive_thread.h"
 
+#include <array>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -15,14 +16,8 @@ namespace velmora {
 
 namespace {
 
-using Received = fendrel::Result<fendrel::CanChannelEvent, fendrel::RecvError>;
-
 // Events handed to the event queue at once, at most.
 constexpr std::size_t BATCH = 64;
-
-bool is_error(const Received& received, fendrel::RecvErrorKind kind) {
-  return !received.ok() && received.error().kind == kind;
-}
 
 // Events were overwritten before this thread took them: the receiver goes on
 // with the oldest one still held, and the application is told once.
@@ -34,25 +29,24 @@ void report_lost(UNUM32 h_mod, UNUM32 h_cll, uint64_t generation, uint64_t misse
 void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cll, uint64_t generation,
                   const std::atomic<bool>& stop) {
   ItemBlockCache blocks(pool_shard_of(h_mod, h_cll));
+  // The receiver decodes straight into these: no event is built or copied
+  // on the way to its item.
+  std::array<fendrel::CanChannelEvent, BATCH> events;
   std::vector<EventItemPtr> batch;
   batch.reserve(BATCH);
   for (;;) {
     // The receiver looks for a while before it sleeps, so frames close
-    // together are taken without waking this thread each time.
-    Received event = receiver.recv();
-    // What is already waiting goes to the link's queue together, under one
-    // hold of the queue's lock as long as no callback is due.
-    while (event.ok()) {
-      batch.push_back(event_item(*event, &blocks));
-      if (batch.size() == BATCH) break;
-      event = receiver.try_recv();
-    }
+    // together are taken without waking this thread each time. What is
+    // already waiting comes along and goes to the link's queue together,
+    // under one hold of the queue's lock as long as no callback is due.
+    const fendrel::RecvBatch taken = receiver.recv_batch(events);
+    for (std::size_t i = 0; i < taken.count; ++i) batch.push_back(event_item(events[i], &blocks));
     queue_events(h_mod, h_cll, batch, &stop, generation);
     batch.clear();
     if (stop.load(std::memory_order_acquire)) return;
-    if (event.ok() || is_error(event, fendrel::RecvErrorKind::Empty)) continue;
-    if (!is_error(event, fendrel::RecvErrorKind::Lagged)) return;  // closed
-    report_lost(h_mod, h_cll, generation, event.error().missed);
+    if (!taken.stopped || taken.stopped->kind == fendrel::RecvErrorKind::Empty) continue;
+    if (taken.stopped->kind != fendrel::RecvErrorKind::Lagged) return;  // closed
+    report_lost(h_mod, h_cll, generation, taken.stopped->missed);
     if (stop.load(std::memory_order_acquire)) return;
   }
 }

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <type_traits>
@@ -48,6 +49,15 @@ struct RecvError {
   uint64_t missed = 0;  // for Lagged: how many values were lost
 
   bool operator==(const RecvError&) const = default;
+};
+
+// What a batch receive took: the first `count` values of the span, then,
+// when it stopped before the span's end, why (Empty: nothing more yet). A
+// Lagged here follows the values taken before the loss; the next receive
+// goes on after it.
+struct RecvBatch {
+  std::size_t count = 0;
+  std::optional<RecvError> stopped;
 };
 
 template <class T>
@@ -282,6 +292,11 @@ class BroadcastSender {
     return true;
   }
 
+  // True when some receiver has gone to sleep waiting for a value: it
+  // wakes only at the next publish, so a sender may want to publish what it
+  // has at once rather than gather more first.
+  bool receivers_asleep() const noexcept { return shared_->sleepers.load(std::memory_order_relaxed) != 0; }
+
   // A receiver of the values published from now on.
   BroadcastReceiver<T> subscribe() const {
     std::lock_guard lock(shared_->publish);
@@ -327,17 +342,43 @@ class BroadcastReceiver {
   ~BroadcastReceiver() { release(); }
 
   // Waits for the next value.
-  Result<T, RecvError> recv() { return wait_until(nullptr); }
+  Result<T, RecvError> recv() {
+    T value;
+    RecvError error{};
+    if (wait_into(value, error, nullptr)) return value;
+    return error;
+  }
 
   // Waits at most `timeout` for the next value.
   template <class Rep, class Period>
   Result<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    return wait_until(&deadline);
+    T value;
+    RecvError error{};
+    if (wait_into(value, error, &deadline)) return value;
+    return error;
   }
 
   // Takes the next value if there is one, without waiting.
-  Result<T, RecvError> try_recv() { return take(); }
+  Result<T, RecvError> try_recv() {
+    T value;
+    RecvError error{};
+    if (take_into(value, error)) return value;
+    return error;
+  }
+
+  // Waits for the next value and then fills the span with it and whatever
+  // else is already there, in order, straight into the caller's values:
+  // nothing is built or copied per value on the way.
+  RecvBatch recv_batch(std::span<T> out) {
+    if (out.empty()) return {};
+    RecvError error{};
+    if (!wait_into(out[0], error, nullptr)) return {0, error};
+    return fill(out, 1);
+  }
+
+  // As recv_batch, but takes only what is already there.
+  RecvBatch try_recv_batch(std::span<T> out) { return fill(out, 0); }
 
  private:
   friend class BroadcastSender<T>;
@@ -366,17 +407,26 @@ class BroadcastReceiver {
   }
   static constexpr uint64_t FETCH_AHEAD = 12;
 
-  static bool nothing_yet(const Result<T, RecvError>& r) {
-    return !r.ok() && r.error().kind == RecvErrorKind::Empty;
+  // Values from position `count` of the span on, until it is full or
+  // nothing more is there.
+  RecvBatch fill(std::span<T> out, std::size_t count) {
+    RecvError error{};
+    for (; count < out.size(); ++count) {
+      if (!take_into(out[count], error)) return {count, error};
+    }
+    return {count, std::nullopt};
   }
 
-  Result<T, RecvError> wait_until(const std::chrono::steady_clock::time_point* deadline) {
+  // True with the next value in `value`; otherwise false with the reason in
+  // `error` (Timeout only with a deadline).
+  bool wait_into(T& value, RecvError& error, const std::chrono::steady_clock::time_point* deadline) {
     // A receiver that has lost values lately polls longer: a sleeping
     // receiver is woken only when the sender next publishes, and on a busy
     // machine the wake-up itself can take longer than the ring lasts.
     const int polls = keen() ? KEEN_POLLS : POLLS;
     for (int poll = 0; poll < polls + YIELDS; ++poll) {
-      if (auto taken = take(); !nothing_yet(taken)) return taken;
+      if (take_into(value, error)) return true;
+      if (error.kind != RecvErrorKind::Empty) return false;
       if (poll < polls) {
         // Give the sender time to publish a few values, and keep its lines
         // quiet meanwhile.
@@ -390,8 +440,8 @@ class BroadcastReceiver {
       std::unique_lock lock(s.sleep);
       s.sleepers.fetch_add(1, std::memory_order_relaxed);
       detail::full_fence();  // pairs with the one in wake_sleepers
-      auto taken = take();
-      if (!nothing_yet(taken)) return taken;  // a needless wake-up later at worst
+      if (take_into(value, error)) return true;
+      if (error.kind != RecvErrorKind::Empty) return false;  // a needless wake-up later at worst
       bool timed_out = false;
       if (deadline) {
         timed_out = s.available.wait_until(lock, *deadline) == std::cv_status::timeout;
@@ -400,14 +450,16 @@ class BroadcastReceiver {
       }
       if (timed_out) {
         lock.unlock();
-        auto last = take();
-        if (nothing_yet(last)) return RecvError{RecvErrorKind::Timeout};
-        return last;
+        if (take_into(value, error)) return true;
+        if (error.kind == RecvErrorKind::Empty) error = RecvError{RecvErrorKind::Timeout};
+        return false;
       }
     }
   }
 
-  Result<T, RecvError> take() {
+  // True with the next value decoded into `value`; otherwise false with
+  // the reason in `error`.
+  bool take_into(T& value, RecvError& error) {
     auto& s = *shared_;
     const uint64_t ring = s.ring.size();
     for (;;) {
@@ -417,17 +469,16 @@ class BroadcastReceiver {
       // value.
       if (next_ == known_tail_) known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
       if (next_ == known_tail_) {
-        if (s.senders.load(std::memory_order_acquire) != 0) return RecvError{RecvErrorKind::Empty};
+        if (s.senders.load(std::memory_order_acquire) != 0) return fail(error, RecvError{RecvErrorKind::Empty});
         // Values published before the last sender left are visible now.
         known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
-        if (next_ == known_tail_) return RecvError{RecvErrorKind::Closed};
+        if (next_ == known_tail_) return fail(error, RecvError{RecvErrorKind::Closed});
       }
-      if (known_tail_ - next_ > ring) return skip_to(known_tail_ - ring);
+      if (known_tail_ - next_ > ring) return fail(error, skip_to(known_tail_ - ring));
       if (known_tail_ - next_ > FETCH_AHEAD) s.ring.fetch(next_ + FETCH_AHEAD);
-      T value;
       if (s.ring.read(next_, value)) {
         ++next_;
-        return Result<T, RecvError>(value);
+        return true;
       }
       // Overwritten by a batch that is still being written: every position
       // whose slot that batch takes is lost. Going straight past them,
@@ -438,10 +489,15 @@ class BroadcastReceiver {
       // catches up.
       std::atomic_thread_fence(std::memory_order_acquire);
       const uint64_t claimed = s.claimed.load(std::memory_order_acquire);
-      if (claimed - next_ > ring) return skip_to(claimed - ring + ring / 8);
+      if (claimed - next_ > ring) return fail(error, skip_to(claimed - ring + ring / 8));
       std::this_thread::yield();
       known_tail_ = std::max(next_, s.tail.load(std::memory_order_acquire));
     }
+  }
+
+  static bool fail(RecvError& error, RecvError reason) noexcept {
+    error = reason;
+    return false;
   }
 
   // Reports the values before `oldest` as missed and goes on from there.

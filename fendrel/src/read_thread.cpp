@@ -67,6 +67,13 @@ void read_loop(ReaderContext& context) {
         break;
       }
       if (classify(batch[kept], context)) ++kept;
+      // A receiver that sleeps would otherwise wait for the follow-up reads
+      // and then for its own wake-up: it is woken by the first frame, and
+      // the rest follow as a batch while it wakes.
+      if (kept == 1 && reads == 0 && context.sender.receivers_asleep()) {
+        context.sender.send(batch[0]);  // with no receiver it is dropped
+        kept = 0;
+      }
       wait = 0;
     }
     // With no receiver the batch is dropped.

@@ -196,20 +196,40 @@ template <class T, class NumberOf>
 Tally drain_numbered(fendrel::BroadcastReceiver<T>& rx, NumberOf number_of) {
   Tally tally;
   uint64_t expected = 0;
-  for (;;) {
-    auto v = (tally.received % 3 == 0) ? rx.recv_for(GENEROUS) : rx.recv();
-    if (!v.ok()) {
-      if (v.error().kind == RecvErrorKind::Closed) return tally;
-      EXPECT_EQ(v.error().kind, RecvErrorKind::Lagged);
-      tally.missed += v.error().missed;
-      expected += v.error().missed;
-      continue;
-    }
-    auto [n, whole] = number_of(v.value());
+  auto count = [&](const T& value) {
+    auto [n, whole] = number_of(value);
     tally.whole = tally.whole && whole;
     tally.ordered = tally.ordered && n == expected;
     expected = n + 1;
     ++tally.received;
+  };
+  // False once closed.
+  auto stopped = [&](const RecvError& error) {
+    if (error.kind == RecvErrorKind::Closed) return false;
+    EXPECT_EQ(error.kind, RecvErrorKind::Lagged);
+    tally.missed += error.missed;
+    expected += error.missed;
+    return true;
+  };
+  // Each way of receiving in turn; the batches of changing sizes, some
+  // taken without waiting.
+  std::vector<T> batch(64);
+  for (uint64_t turn = 0;; ++turn) {
+    if (turn % 4 >= 2) {
+      const std::span<T> out(batch.data(), 1 + turn % 61);
+      const fendrel::RecvBatch taken = turn % 4 == 2 ? rx.recv_batch(out) : rx.try_recv_batch(out);
+      EXPECT_LE(taken.count, out.size());
+      for (std::size_t i = 0; i < taken.count; ++i) count(out[i]);
+      EXPECT_EQ(taken.stopped.has_value(), taken.count < out.size());
+      if (taken.stopped && taken.stopped->kind != RecvErrorKind::Empty && !stopped(*taken.stopped)) return tally;
+      continue;
+    }
+    auto v = turn % 4 == 0 ? rx.recv_for(GENEROUS) : rx.recv();
+    if (v.ok()) {
+      count(v.value());
+    } else if (!stopped(v.error())) {
+      return tally;
+    }
   }
 }
 
@@ -265,6 +285,73 @@ TEST(Broadcast, ABatchArrivesAsOneSendEachWouldDeliverIt) {
   EXPECT_FALSE(tx2.send_all(first));
   auto late = tx2.subscribe();
   EXPECT_EQ(kind_of(late.try_recv()), RecvErrorKind::Empty);
+}
+
+TEST(Broadcast, BatchReceivesTakeWhatIsThereInOrderAndSayWhyTheyStopped) {
+  using fendrel::RecvBatch;
+  auto [tx, rx] = broadcast_channel<int>(8);
+  std::vector<int> out(5, -1);
+  const std::span<int> all(out);
+
+  // Nothing there, an empty span, fewer values than room, more than room.
+  EXPECT_EQ(rx.try_recv_batch(all).stopped, (RecvError{RecvErrorKind::Empty}));
+  EXPECT_EQ(rx.try_recv_batch(all).count, 0u);
+  ASSERT_TRUE(tx.send_all(std::vector<int>{1, 2, 3}));
+  const RecvBatch none = rx.recv_batch(all.first(0));
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_FALSE(none.stopped);
+  const RecvBatch three = rx.try_recv_batch(all);
+  EXPECT_EQ(three.count, 3u);
+  EXPECT_EQ(three.stopped, (RecvError{RecvErrorKind::Empty}));
+  EXPECT_EQ(std::vector<int>(out.begin(), out.begin() + 3), (std::vector<int>{1, 2, 3}));
+  ASSERT_TRUE(tx.send_all(std::vector<int>{4, 5, 6, 7}));
+  const RecvBatch full = rx.recv_batch(all.first(3));
+  EXPECT_EQ(full.count, 3u);
+  EXPECT_FALSE(full.stopped);
+  EXPECT_EQ(std::vector<int>(out.begin(), out.begin() + 3), (std::vector<int>{4, 5, 6}));
+  EXPECT_EQ(rx.try_recv().value(), 7);  // the rest stays for the next receive
+
+  // A loss ends a batch with the exact count; the next one goes on with
+  // the oldest value still held.
+  std::vector<int> many(20);
+  for (int i = 0; i < 20; ++i) many[static_cast<size_t>(i)] = 100 + i;
+  ASSERT_TRUE(tx.send_all(many));
+  const RecvBatch lagged = rx.try_recv_batch(all);
+  EXPECT_EQ(lagged.count, 0u);
+  EXPECT_EQ(lagged.stopped, (RecvError{RecvErrorKind::Lagged, 12}));
+  const RecvBatch after = rx.recv_batch(all);
+  EXPECT_EQ(after.count, 5u);
+  EXPECT_EQ(out, (std::vector<int>{112, 113, 114, 115, 116}));
+
+  // Values left when the last sender goes come first, then Closed, in the
+  // same batch and in every one after it.
+  { auto last = std::move(tx); }
+  const RecvBatch rest = rx.recv_batch(all);
+  EXPECT_EQ(rest.count, 3u);
+  EXPECT_EQ(std::vector<int>(out.begin(), out.begin() + 3), (std::vector<int>{117, 118, 119}));
+  EXPECT_EQ(rest.stopped, (RecvError{RecvErrorKind::Closed}));
+  for (int again = 0; again < 2; ++again) {
+    const RecvBatch closed = again == 0 ? rx.recv_batch(all) : rx.try_recv_batch(all);
+    EXPECT_EQ(closed.count, 0u);
+    EXPECT_EQ(closed.stopped, (RecvError{RecvErrorKind::Closed}));
+  }
+}
+
+TEST(Broadcast, BlockedBatchReceiverWakesForTheFirstValue) {
+  auto [tx, rx] = broadcast_channel<int>(8);
+  std::thread sender([s = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // long enough for the receiver to sleep
+    EXPECT_TRUE(s.send(42));
+  });
+  std::vector<int> out(4);
+  const fendrel::RecvBatch taken = rx.recv_batch(out);
+  sender.join();
+  ASSERT_EQ(taken.count, 1u);
+  EXPECT_EQ(out[0], 42);
+  // The sender has gone since: nothing but the close can follow.
+  const fendrel::RecvBatch closed = rx.recv_batch(out);
+  EXPECT_EQ(closed.count, 0u);
+  EXPECT_EQ(closed.stopped, (RecvError{RecvErrorKind::Closed}));
 }
 
 namespace {

@@ -327,6 +327,33 @@ TEST_F(Bus, ReceiverFallingBehindTheRingLearnsHowManyItMissed) {
   EXPECT_EQ(taken, RING);
 }
 
+TEST_F(Bus, SleepingReceiverGetsEveryFrameOfABurstInOrder) {
+  auto channel = open();
+  auto receiver = channel.bus_on();
+  ASSERT_TRUE(receiver.ok());
+  // Bursts of changing sizes, each while the receiver sleeps: the reader
+  // wakes it with the first frame and publishes the rest after it.
+  constexpr uint32_t BURSTS[] = {1, 2, 63, 64, 65, 300};
+  for (const uint32_t burst : BURSTS) {
+    std::thread flood([burst] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(fsimFlood(READ, burst, 0x60, 0, 4), 0);
+    });
+    std::vector<uint32_t> numbers;
+    while (numbers.size() < burst) {
+      auto event = receiver->recv_for(GENEROUS);
+      ASSERT_TRUE(event.ok());
+      const auto& d = event->frame.data();
+      numbers.push_back(uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24);
+    }
+    flood.join();
+    std::vector<uint32_t> expected(burst);
+    for (uint32_t i = 0; i < burst; ++i) expected[i] = i;  // each flood numbers its frames from 0
+    EXPECT_EQ(numbers, expected) << "burst of " << burst;
+  }
+  EXPECT_TRUE(events_before_marker(*receiver).empty());
+}
+
 TEST_F(Bus, ReleaseGoesOffTheBusAndClosesBothHandles) {
   {
     auto channel = open();
