@@ -12,9 +12,9 @@
 //     arrive are counted as lost;
 //   - live reception on 1 / 2 / 4 / 8 links at once, one application thread
 //     per link, aggregate API over aggregate raw loops on as many handles;
-//   - draining queues pre-filled with 4096 items per link on all 8 links by
-//     1 / 2 / 4 / 8 application threads, aggregate items per second (and over
-//     the raw loop of one handle);
+//   - draining queues pre-filled with 16384 items per link on all 8 links by
+//     1 / 2 / 4 / 8 application threads, all started before the clock,
+//     aggregate items per second (and over the raw loop of one handle);
 //   - callback latency, frames 1 ms apart, sent by a thread that sleeps in
 //     between, from the frame entering the driver to the link's callback,
 //     over the wake-up of a thread blocked in fdrReadWait (median and p99;
@@ -51,7 +51,8 @@ constexpr uint32_t BURST_CHUNK = 4096;
 constexpr uint32_t BURST_CHUNKS = 50;
 constexpr uint32_t SUSTAINED = 1000000;
 constexpr uint32_t LIVE_PER_LINK = 100000;
-constexpr uint32_t PREFILL = 4096;
+constexpr uint32_t PREFILL = 16384;      // items queued per link for the drain
+constexpr uint32_t PREFILL_CHUNK = 4096;  // flooded at a time: the ring holds it
 constexpr int LATENCY_SAMPLES = 200;
 constexpr auto LATENCY_GAP = std::chrono::microseconds(1000);
 constexpr auto IDLE_PERIOD = std::chrono::milliseconds(500);
@@ -204,12 +205,19 @@ void flood(const Link& link, bench::Table& table) {
   if (t.received != SUSTAINED) reconnect(link);
 }
 
-// Runs body(i) for i in [0, count) on threads of their own, all at once.
-template <class Body>
-void on_threads(int count, Body body) {
+// Runs body(i) for i in [0, count) on threads of their own, all at once,
+// and then `meanwhile` on the calling thread before joining them.
+template <class Body, class Meanwhile>
+void on_threads(int count, Body body, Meanwhile meanwhile) {
   std::vector<std::thread> threads;
   for (int i = 0; i < count; ++i) threads.emplace_back(body, i);
+  meanwhile();
   for (auto& t : threads) t.join();
+}
+
+template <class Body>
+void on_threads(int count, Body body) {
+  on_threads(count, body, [] {});
 }
 
 void live(const std::vector<Link>& links, int count, bench::Table& table) {
@@ -238,27 +246,44 @@ void live(const std::vector<Link>& links, int count, bench::Table& table) {
   table.add("  lost on " + n + " link(s), % of frames", 100.0 * (count * double(LIVE_PER_LINK) - received) / (count * double(LIVE_PER_LINK)));
 }
 
-// Floods every link and waits until its receive thread has queued it all:
-// the flood read, and a short settling time for the last batch.
+// Floods every link and waits until its receive thread has queued it all,
+// a ring's worth at a time so that no receive thread falls behind its
+// reader: each flood read, and a short settling time for the last batch.
 void prefill(const std::vector<Link>& links) {
-  for (const auto& link : links) check(fsimFlood(link.read_handle, PREFILL, 0x123, 0, 8) == 0, "flood");
-  for (const auto& link : links) check(fsimFloodWait(link.read_handle, 60000) == 0, "flood wait");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (uint32_t queued = 0; queued < PREFILL; queued += PREFILL_CHUNK) {
+    for (const auto& link : links) check(fsimFlood(link.read_handle, PREFILL_CHUNK, 0x123, 0, 8) == 0, "flood");
+    for (const auto& link : links) check(fsimFloodWait(link.read_handle, 60000) == 0, "flood wait");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
+// The clock starts once every thread is running and stops when the last
+// one has taken its last item: what is measured is draining, not starting threads, which
+// on a virtual machine can take as long as a thread's share of the work.
 void drains(const std::vector<Link>& links, double raw_rate, bench::Table& table) {
   for (int threads : {1, 2, 4, 8}) {
     prefill(links);
     std::atomic<uint64_t> total{0};
-    const auto start = Clock::now();
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    Clock::time_point start{};
+    std::vector<Clock::time_point> ends(static_cast<std::size_t>(threads));
     on_threads(threads, [&](int t) {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       uint64_t mine = 0;
       for (std::size_t i = static_cast<std::size_t>(t); i < links.size(); i += static_cast<std::size_t>(threads)) {
         mine += drain(links[i]);
       }
+      ends[static_cast<std::size_t>(t)] = Clock::now();
       total += mine;
+    }, [&] {
+      while (ready.load() < threads) std::this_thread::yield();
+      start = Clock::now();
+      go.store(true, std::memory_order_release);
     });
-    const double rate = total.load() / seconds_since(start);
+    const auto end = *std::max_element(ends.begin(), ends.end());
+    const double rate = total.load() / std::chrono::duration<double>(end - start).count();
     const std::string n = std::to_string(threads);
     table.add("drain of 8 pre-filled queues, " + n + " thread(s), M items/s", rate / 1e6);
     table.add("  " + n + " thread(s) / raw loop of one handle", rate / raw_rate);
