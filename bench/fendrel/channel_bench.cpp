@@ -80,11 +80,14 @@ struct Reception {
   uint64_t lost = 0;   // frames the ring overwrote before the receiver took them
 };
 
-// Takes `frames` events (received or reported lost) from the receiver.
-void take(fendrel::CanEventReceiver& receiver, uint64_t frames, uint64_t& received, uint64_t& lost) {
+// Takes `frames` events (received or reported lost) from the receiver; the
+// time point of the first, when asked for.
+void take(fendrel::CanEventReceiver& receiver, uint64_t frames, uint64_t& received, uint64_t& lost,
+          Clock::time_point* first = nullptr) {
   uint64_t seen = 0;
   while (seen < frames) {
     auto event = receiver.recv();
+    if (first && seen == 0) *first = Clock::now();
     if (event.ok()) {
       ++seen;
       ++received;
@@ -106,21 +109,30 @@ Reception channel_rate(Setup& s, uint32_t frames) {
 }
 
 // Bursts that the ring holds, each taken before the next, raw and channel
-// in turn so that both meet the same machine.
+// in turn so that both meet the same machine. The raw loop finds its flood
+// waiting; the channel's reader thread sleeps in the driver when the flood
+// comes, and the receiver may have gone to sleep too. How long the first
+// event takes shows what those wake-ups cost.
 void bursts(Setup& s, bench::Table& table) {
   double raw_seconds = 0, channel_seconds = 0;
   uint64_t received = 0, lost = 0;
+  std::vector<double> first_micros;
   for (uint32_t c = 0; c < BURST_CHUNKS; ++c) {
     raw_seconds += BURST_CHUNK / raw_rate(s.raw, BURST_CHUNK);
     const auto start = Clock::now();
+    Clock::time_point first{};
     check(fsimFlood(READ_HANDLE, BURST_CHUNK, 0x123, 0, 8) == 0, "flood");
-    take(s.receiver, BURST_CHUNK, received, lost);
+    take(s.receiver, BURST_CHUNK, received, lost, &first);
     channel_seconds += seconds_since(start);
+    first_micros.push_back(std::chrono::duration<double, std::micro>(first - start).count());
   }
   const double raw = BURST_CHUNK * BURST_CHUNKS / raw_seconds;
   table.add("reception, bursts of 4096: channel / raw", received / channel_seconds / raw);
   table.add("  raw loop, M frames/s", raw / 1e6);
   table.add("  lost in bursts, % of frames", 100.0 * lost / (BURST_CHUNK * BURST_CHUNKS));
+  table.add("  first event of a burst, median us", percentile(first_micros, 0.5));
+  table.add("  first event of a burst, 90th percentile us", percentile(first_micros, 0.9));
+  table.add("  raw loop per burst, us", raw_seconds / BURST_CHUNKS * 1e6);
 }
 
 std::vector<double> channel_latencies(Setup& s) {
