@@ -28,6 +28,30 @@ inline double raw_read_seconds(int32_t handle, uint32_t frames) {
   return seconds_since(start);
 }
 
+// Seconds from a flood of `frames` frames entering the driver on the handle
+// to a loop calling fdrReadWait (50 ms waits) having read it all, the loop
+// already blocked in the driver when the flood comes: as a program reading
+// the driver directly meets a burst on the bus. The flood comes from a
+// thread of its own, some 200 microseconds after the loop started waiting.
+inline double raw_woken_read_seconds(int32_t handle, uint32_t frames) {
+  Clock::time_point flooded{};
+  std::thread bus([&] {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    flooded = Clock::now();
+    check(fsimFlood(handle, frames, 0x123, 0, 8) == 0, "flood");
+  });
+  int32_t id = 0;
+  uint8_t data[64];
+  uint32_t length = 0, flags = 0, time = 0;
+  uint32_t read = 0;
+  while (read < frames) {
+    if (fdrReadWait(handle, &id, data, &length, &flags, &time, 50) == 0) ++read;
+  }
+  const auto done = Clock::now();
+  bus.join();
+  return std::chrono::duration<double>(done - flooded).count();
+}
+
 // Microseconds from each of `samples` frames entering the driver on the
 // handle to `receive()` (run on the calling thread) returning the time point
 // at which it had the frame. A thread of its own injects the frames, `gap`

@@ -112,13 +112,16 @@ Reception channel_rate(Setup& s, uint32_t frames) {
 // in turn so that both meet the same machine. The raw loop finds its flood
 // waiting; the channel's reader thread sleeps in the driver when the flood
 // comes, and the receiver may have gone to sleep too. How long the first
-// event takes shows what those wake-ups cost.
+// event takes shows what those wake-ups cost, and a raw loop that is itself
+// blocked in the driver when its burst comes gives a second baseline that
+// pays one wake-up too.
 void bursts(Setup& s, bench::Table& table) {
-  double raw_seconds = 0, channel_seconds = 0;
+  double raw_seconds = 0, raw_woken_seconds = 0, channel_seconds = 0;
   uint64_t received = 0, lost = 0;
   std::vector<double> first_micros;
   for (uint32_t c = 0; c < BURST_CHUNKS; ++c) {
     raw_seconds += BURST_CHUNK / raw_rate(s.raw, BURST_CHUNK);
+    raw_woken_seconds += bench::raw_woken_read_seconds(s.raw, BURST_CHUNK);
     const auto start = Clock::now();
     Clock::time_point first{};
     check(fsimFlood(READ_HANDLE, BURST_CHUNK, 0x123, 0, 8) == 0, "flood");
@@ -133,6 +136,7 @@ void bursts(Setup& s, bench::Table& table) {
   table.add("  first event of a burst, median us", percentile(first_micros, 0.5));
   table.add("  first event of a burst, 90th percentile us", percentile(first_micros, 0.9));
   table.add("  raw loop per burst, us", raw_seconds / BURST_CHUNKS * 1e6);
+  table.add("  channel / raw loop woken by its burst", received / channel_seconds / (BURST_CHUNK * BURST_CHUNKS / raw_woken_seconds));
 }
 
 std::vector<double> channel_latencies(Setup& s) {
