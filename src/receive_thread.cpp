@@ -11,7 +11,6 @@
 #include "logging.h"
 #include "message_format.h"
 #include "platform.h"
-#include "read_thread.h"
 
 namespace velmora {
 
@@ -63,11 +62,6 @@ ReceiveThread ReceiveThread::start(fendrel::CanEventReceiver receiver, UNUM32 h_
   std::thread thread([receiver = std::move(receiver), control, name = std::move(name), h_mod, h_cll,
                       generation]() mutable {
     platform::set_current_thread_name(name.c_str());
-    // The reader thread that feeds this one runs at a raised priority; at
-    // the application's, this thread would get a small share of a processor
-    // it has to share with the reader and lose events in a flood. A refusal
-    // leaves it as it is.
-    platform::set_current_thread_priority(fendrel::READ_THREAD_PRIORITY);
     try {
       receive_loop(receiver, h_mod, h_cll, generation, control->stop);
     } catch (const std::exception& error) {
