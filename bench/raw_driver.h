@@ -13,18 +13,23 @@
 
 namespace bench {
 
+// Calls fdrReadWait on the handle, each time waiting at most `wait_ms`,
+// until `frames` frames have been read.
+inline void read_frames(int32_t handle, uint32_t frames, uint32_t wait_ms = 50) {
+  int32_t id = 0;
+  uint8_t data[64];
+  uint32_t length = 0, flags = 0, time = 0;
+  for (uint32_t read = 0; read < frames;) {
+    if (fdrReadWait(handle, &id, data, &length, &flags, &time, wait_ms) == 0) ++read;
+  }
+}
+
 // Seconds a loop calling fdrReadWait (50 ms waits) takes to read a flood of
 // `frames` frames on the handle.
 inline double raw_read_seconds(int32_t handle, uint32_t frames) {
   check(fsimFlood(handle, frames, 0x123, 0, 8) == 0, "flood");
-  int32_t id = 0;
-  uint8_t data[64];
-  uint32_t length = 0, flags = 0, time = 0;
-  uint32_t read = 0;
   const auto start = Clock::now();
-  while (read < frames) {
-    if (fdrReadWait(handle, &id, data, &length, &flags, &time, 50) == 0) ++read;
-  }
+  read_frames(handle, frames);
   return seconds_since(start);
 }
 
@@ -40,13 +45,7 @@ inline double raw_woken_read_seconds(int32_t handle, uint32_t frames) {
     flooded = Clock::now();
     check(fsimFlood(handle, frames, 0x123, 0, 8) == 0, "flood");
   });
-  int32_t id = 0;
-  uint8_t data[64];
-  uint32_t length = 0, flags = 0, time = 0;
-  uint32_t read = 0;
-  while (read < frames) {
-    if (fdrReadWait(handle, &id, data, &length, &flags, &time, 50) == 0) ++read;
-  }
+  read_frames(handle, frames);
   const auto done = Clock::now();
   bus.join();
   return std::chrono::duration<double>(done - flooded).count();
@@ -84,11 +83,7 @@ std::vector<double> latencies(int32_t handle, int samples, std::chrono::microsec
 // The baseline: the calling thread blocked in fdrReadWait on the handle.
 inline std::vector<double> raw_wakeups(int32_t handle, int samples, std::chrono::microseconds gap) {
   return latencies(handle, samples, gap, [handle] {
-    int32_t id = 0;
-    uint8_t data[64];
-    uint32_t length = 0, flags = 0, time = 0;
-    while (fdrReadWait(handle, &id, data, &length, &flags, &time, 1000) != 0) {
-    }
+    read_frames(handle, 1, 1000);
     return Clock::now();
   });
 }

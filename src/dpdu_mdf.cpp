@@ -261,6 +261,8 @@ static_assert(ITEM_HEADER_SIZE + sizeof(PDU_EVENT_ITEM) + sizeof(PDU_RESULT_DATA
                   4 + 8 <=
               ITEM_BLOCK_SIZE);
 static_assert(ITEM_HEADER_SIZE % alignof(PDU_EVENT_ITEM) == 0);
+// Every shard's origin fits the bits of the header's check kept for it.
+static_assert(origin_of_shard(POOL_SHARDS - 1) < ITEM_ORIGINS);
 static_assert(sizeof(PDU_EVENT_ITEM) % alignof(PDU_RESULT_DATA) == 0);
 static_assert(sizeof(PDU_RESULT_DATA) % alignof(PDU_EXTRA_INFO) == 0);
 

@@ -8,15 +8,13 @@ namespace velmora {
 
 EventItemChain::EventItemChain(EventItemChain&& other) noexcept
     : front_(std::exchange(other.front_, nullptr)),
-      back_(std::exchange(other.back_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      back_(std::exchange(other.back_, nullptr)) {}
 
 EventItemChain& EventItemChain::operator=(EventItemChain&& other) noexcept {
   if (this != &other) {
     clear();
     front_ = std::exchange(other.front_, nullptr);
     back_ = std::exchange(other.back_, nullptr);
-    size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
@@ -32,7 +30,6 @@ void EventItemChain::push_back(EventItemPtr item) noexcept {
     front_ = header;
   }
   back_ = header;
-  ++size_;
 }
 
 EventItemPtr EventItemChain::pop_front() noexcept {
@@ -46,7 +43,6 @@ EventItemPtr EventItemChain::pop_front() noexcept {
   } else {
     back_ = nullptr;
   }
-  --size_;
   return EventItemPtr(static_cast<PDU_EVENT_ITEM*>(record_of(header)));
 }
 

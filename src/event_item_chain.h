@@ -3,8 +3,6 @@
 // a short lock.
 #pragma once
 
-#include <cstddef>
-
 #include "dpdu_mdf.h"
 
 namespace velmora {
@@ -22,7 +20,6 @@ class EventItemChain {
   ~EventItemChain();
 
   bool empty() const noexcept { return !front_; }
-  std::size_t size() const noexcept { return size_; }
 
   void push_back(EventItemPtr item) noexcept;
   // The oldest item, or null when there is none.
@@ -35,7 +32,6 @@ class EventItemChain {
  private:
   ItemHeader* front_ = nullptr;
   ItemHeader* back_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 }  // namespace velmora

@@ -75,19 +75,6 @@ bool wait_until(const std::function<bool()>& done) {
   return true;
 }
 
-// The driver handle through which a connected link on the slot reads (the
-// one without init access).
-int32_t read_handle_of_slot(int32_t slot) {
-  int32_t handles[64];
-  const int32_t count = fsimOpenHandles(handles, 64);
-  for (int32_t i = 0; i < count; ++i) {
-    fsimHandleInfo info{};
-    if (fsimGetHandleInfo(handles[i], &info) == 0 && info.slot == slot && !info.init_access) return handles[i];
-  }
-  ADD_FAILURE() << "no read handle on slot " << slot;
-  return -1;
-}
-
 class LinkLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "log_lines.h"
 #include "temp_home.h"
 
@@ -128,15 +130,34 @@ T_PDU_ERROR start(UNUM32 h_mod, UNUM32 h_cll, std::vector<UNUM8> data, UNUM32* h
                               data.empty() ? nullptr : data.data(), control, tag, h_cop);
 }
 
-std::vector<fsimHandleInfo> handles_of_slot(int32_t slot) {
+namespace {
+
+// The simulated driver's open handles on the slot with what it tells of them.
+std::vector<std::pair<int32_t, fsimHandleInfo>> open_handles_of_slot(int32_t slot) {
   int32_t handles[64];
   const int32_t count = fsimOpenHandles(handles, 64);
-  std::vector<fsimHandleInfo> infos;
+  std::vector<std::pair<int32_t, fsimHandleInfo>> found;
   for (int32_t i = 0; i < count; ++i) {
     fsimHandleInfo info{};
-    if (fsimGetHandleInfo(handles[i], &info) == 0 && info.slot == slot) infos.push_back(info);
+    if (fsimGetHandleInfo(handles[i], &info) == 0 && info.slot == slot) found.emplace_back(handles[i], info);
   }
+  return found;
+}
+
+}  // namespace
+
+std::vector<fsimHandleInfo> handles_of_slot(int32_t slot) {
+  std::vector<fsimHandleInfo> infos;
+  for (const auto& [handle, info] : open_handles_of_slot(slot)) infos.push_back(info);
   return infos;
+}
+
+int32_t read_handle_of_slot(int32_t slot) {
+  for (const auto& [handle, info] : open_handles_of_slot(slot)) {
+    if (!info.init_access) return handle;
+  }
+  ADD_FAILURE() << "no read handle on slot " << slot;
+  return -1;
 }
 
 TestLog& TestLog::instance() {

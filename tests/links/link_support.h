@@ -84,6 +84,9 @@ T_PDU_ERROR start(UNUM32 h_mod, UNUM32 h_cll, std::vector<UNUM8> data, UNUM32* h
 
 // The simulated driver's open handles on a configuration slot.
 std::vector<fsimHandleInfo> handles_of_slot(int32_t slot);
+// The driver handle through which a connected link on the slot reads (the
+// one without init access); -1, with a test failure, when there is none.
+int32_t read_handle_of_slot(int32_t slot);
 
 // The library's log file for this test program: logging at debug level
 // into a file in a temporary home, set up before the first PDUConstruct.
