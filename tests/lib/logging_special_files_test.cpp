@@ -232,7 +232,29 @@ void check(const Row& row, const Paths& paths, const Arranged& arranged, const S
   }
 }
 
-void run_rows(const std::vector<Row>& rows) {
+// Rows alike on every platform.
+std::vector<Row> rows_of_every_platform() {
+  return {
+      {"log: folder", Outcome::LogRefused,
+       [](const Paths& p) {
+         fs::create_directory(p.log);
+         return configure(p, utf8(p.log));
+       }},
+      {"configuration: folder", Outcome::Silent,
+       [](const Paths& p) {
+         fs::create_directory(p.config);
+         return Arranged{utf8(p.log), {}};
+       }},
+      {"configuration: one byte over the bound", Outcome::ConfigTooLarge,
+       [](const Paths& p) {
+         write_file(p.config, padded_config(utf8(p.log), CONFIG_SIZE_LIMIT + 1));
+         return Arranged{utf8(p.log), {}};
+       }},
+  };
+}
+
+void run_rows(std::vector<Row> rows) {
+  for (Row& row : rows_of_every_platform()) rows.push_back(std::move(row));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir home, aside;
@@ -250,7 +272,7 @@ void run_rows(const std::vector<Row>& rows) {
 void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
 
 TEST(SpecialFiles, OnlyRegularFilesAreUsed) {
-  const std::vector<Row> rows = {
+  run_rows({
       {"log: FIFO without a reader", Outcome::LogRefused,
        [](const Paths& p) {
          make_fifo(p.log);
@@ -268,11 +290,6 @@ TEST(SpecialFiles, OnlyRegularFilesAreUsed) {
            ::close(reader);
          };
          return arranged;
-       }},
-      {"log: folder", Outcome::LogRefused,
-       [](const Paths& p) {
-         fs::create_directory(p.log);
-         return configure(p, utf8(p.log));
        }},
       {"log: link to /dev/null", Outcome::LogRefused,
        [](const Paths& p) {
@@ -296,20 +313,10 @@ TEST(SpecialFiles, OnlyRegularFilesAreUsed) {
          fs::create_symlink("/dev/zero", p.config);
          return Arranged{utf8(p.log), {}};
        }},
-      {"configuration: folder", Outcome::Silent,
-       [](const Paths& p) {
-         fs::create_directory(p.config);
-         return Arranged{utf8(p.log), {}};
-       }},
       {"configuration: link to a file of the user", Outcome::Logging,
        [](const Paths& p) {
          write_file(p.aside / "conf", config_text(utf8(p.log)));
          fs::create_symlink(p.aside / "conf", p.config);
-         return Arranged{utf8(p.log), {}};
-       }},
-      {"configuration: one byte over the bound", Outcome::ConfigTooLarge,
-       [](const Paths& p) {
-         write_file(p.config, padded_config(utf8(p.log), CONFIG_SIZE_LIMIT + 1));
          return Arranged{utf8(p.log), {}};
        }},
       {"configuration: exactly the bound", Outcome::Logging,
@@ -317,8 +324,7 @@ TEST(SpecialFiles, OnlyRegularFilesAreUsed) {
          write_file(p.config, padded_config(utf8(p.log), CONFIG_SIZE_LIMIT));
          return Arranged{utf8(p.log), {}};
        }},
-  };
-  run_rows(rows);
+  });
 }
 
 #else
@@ -340,7 +346,7 @@ PipeServer serve_pipe() {
 }
 
 TEST(SpecialFiles, OnlyRegularFilesAreUsed) {
-  const std::vector<Row> rows = {
+  run_rows({
       {"log: NUL", Outcome::LogRefused, [](const Paths& p) { return configure(p, "NUL"); }},
       {"log: CON", Outcome::LogRefused, [](const Paths& p) { return configure(p, "CON"); }},
       {"log: named pipe with a server", Outcome::LogRefused,
@@ -357,23 +363,7 @@ TEST(SpecialFiles, OnlyRegularFilesAreUsed) {
        }},
       {"log: named pipe nobody serves", Outcome::LogRefused,
        [](const Paths& p) { return configure(p, "\\\\.\\pipe\\velmora-test-nobody-serves-this"); }},
-      {"log: folder", Outcome::LogRefused,
-       [](const Paths& p) {
-         fs::create_directory(p.log);
-         return configure(p, utf8(p.log));
-       }},
-      {"configuration: folder", Outcome::Silent,
-       [](const Paths& p) {
-         fs::create_directory(p.config);
-         return Arranged{utf8(p.log), {}};
-       }},
-      {"configuration: one byte over the bound", Outcome::ConfigTooLarge,
-       [](const Paths& p) {
-         write_file(p.config, padded_config(utf8(p.log), CONFIG_SIZE_LIMIT + 1));
-         return Arranged{utf8(p.log), {}};
-       }},
-  };
-  run_rows(rows);
+  });
 }
 
 #endif
