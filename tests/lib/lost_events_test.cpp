@@ -6,8 +6,12 @@
 // installs the process's logger.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
+#include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
