@@ -30,6 +30,7 @@ class GapMarker {
   // (or, when it was never seen, the last event before them) at
   // `timestamp`.
   void lose(std::vector<EventItemPtr>& batch, uint64_t lost, UNUM32 timestamp) noexcept {
+    if (lost == 0) return;
     if (!held_ && !batch.empty() && is_lost_events_item(*batch.back())) {
       add_lost_events(*batch.back(), lost);
       return;
