@@ -12,7 +12,6 @@ packages=(
   wine wine64                            # Windows tests ('wine' on PATH comes from the package wine)
   qemu-user                              # 32-bit tests
   googletest libgtest-dev                # test framework, built from source per preset
-  libbenchmark-dev                       # benchmarks
   libxml2-dev                            # the setup tool
   clang libclang-rt-dev                  # the setup tool's fuzzer
 )
@@ -32,7 +31,6 @@ tools=(
   qemu-i386:qemu-user
   /usr/src/googletest/CMakeLists.txt:googletest
   /usr/include/gtest/gtest.h:libgtest-dev
-  /usr/include/benchmark/benchmark.h:libbenchmark-dev
   /usr/include/libxml2/libxml/parser.h:libxml2-dev
   clang:clang clang++:clang
   /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-dev
