@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 
 #include "utf8.h"
 
@@ -83,9 +82,28 @@ void write_pi(std::string& out, const ProcessingInstruction& pi) {
   out += "?>";
 }
 
-// Prefix to namespace URI of the declarations in force; the default
-// namespace under the empty prefix.
-using Scope = std::map<std::string, std::string>;
+// Lines stop getting deeper here, as libxml2's own indenting writer does:
+// the written form then grows with the file rather than with the square of
+// its depth, and a deep file still reads back as it was.
+constexpr size_t kDeepestIndentedLevel = 30;
+
+// The declarations in force, by prefix (the default namespace under the
+// empty one): each prefix's bindings innermost last, so an element's
+// declarations cost only themselves, however deep it stands.
+class Scope {
+ public:
+  Scope() { bindings_["xml"].push_back("http://www.w3.org/XML/1998/namespace"); }
+
+  const std::string* find(const std::string& prefix) const {
+    const auto found = bindings_.find(prefix);
+    return found == bindings_.end() || found->second.empty() ? nullptr : &found->second.back();
+  }
+  void bind(const std::string& prefix, const std::string& uri) { bindings_[prefix].push_back(uri); }
+  void unbind(const std::string& prefix) { bindings_[prefix].pop_back(); }
+
+ private:
+  std::map<std::string, std::vector<std::string>> bindings_;
+};
 
 bool is_inline(const Node& node) {
   return std::holds_alternative<Text>(node) || std::holds_alternative<CData>(node);
@@ -97,8 +115,8 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void document(const Element& root, const Scope& outside) {
-    open(root, 0, outside);
+  void document(const Element& root) {
+    open(root, 0);
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       const std::vector<Node>& children = top.element->children;
@@ -113,7 +131,7 @@ class Writer {
       const int depth = top.depth + 1;
       if (!is_inline(child) && !follows_inline) new_line(depth);
       if (const auto* e = std::get_if<Element>(&child)) {
-        open(*e, depth, *top.scope);  // may push: `top` is not used after this
+        open(*e, depth);  // may push: `top` is not used after this
       } else {
         leaf(child);
       }
@@ -125,10 +143,7 @@ class Writer {
     const Element* element;
     size_t next;  // the child to write next
     int depth;
-    // The declarations in force inside the element: its own scope when it
-    // declares any, otherwise the one it inherits, which outlives it.
-    const Scope* scope;
-    std::unique_ptr<Scope> own_scope;
+    std::vector<std::string> bound;  // the prefixes it binds, undone at its end
   };
 
   static std::string qualified(const Element& e) {
@@ -138,16 +153,14 @@ class Writer {
   // The element's own declarations less those already in force, by prefix
   // with the default namespace first; a prefix declared twice on one
   // element keeps its last binding.
-  static std::vector<NamespaceDeclaration> introduced(const Element& e, const Scope& inherited) {
+  std::vector<NamespaceDeclaration> introduced(const Element& e) const {
     if (e.namespaces.empty()) return {};
     std::map<std::string, std::string> own;
     for (const NamespaceDeclaration& ns : e.namespaces) own[ns.prefix] = ns.uri;
     std::vector<NamespaceDeclaration> result;
     for (const auto& [prefix, uri] : own) {
-      const auto found = inherited.find(prefix);
-      const std::string& in_force = found != inherited.end() ? found->second : std::string();
-      const bool bound = found != inherited.end() || prefix.empty();
-      if (bound && in_force == uri) continue;
+      const std::string* in_force = scope_.find(prefix);
+      if (in_force != nullptr ? *in_force == uri : prefix.empty() && uri.empty()) continue;
       result.push_back({prefix, uri});
     }
     return result;
@@ -155,17 +168,18 @@ class Writer {
 
   // The start tag, or the whole element when it has no children; an
   // element with children is left open on the stack.
-  void open(const Element& e, int depth, const Scope& inherited) {
+  void open(const Element& e, int depth) {
     out_ += '<';
     out_ += qualified(e);
-    std::unique_ptr<Scope> scope;
-    for (const NamespaceDeclaration& ns : introduced(e, inherited)) {
+    std::vector<std::string> bound;
+    for (NamespaceDeclaration& ns : introduced(e)) {
       out_ += ns.prefix.empty() ? " xmlns" : " xmlns:" + ns.prefix;
       out_ += "=\"";
       escape_attribute(out_, ns.uri);
       out_ += '"';
-      if (!scope) scope = std::make_unique<Scope>(inherited);
-      (*scope)[ns.prefix] = ns.uri;
+      if (e.children.empty()) continue;
+      scope_.bind(ns.prefix, ns.uri);
+      bound.push_back(std::move(ns.prefix));
     }
     for (const Attribute& attr : e.attributes) {
       out_ += ' ';
@@ -179,8 +193,7 @@ class Writer {
       return;
     }
     out_ += '>';
-    const Scope* in_force = scope ? scope.get() : &inherited;
-    stack_.push_back({&e, 0, depth, in_force, std::move(scope)});
+    stack_.push_back({&e, 0, depth, std::move(bound)});
   }
 
   void close(const Frame& frame) {
@@ -188,11 +201,12 @@ class Writer {
     out_ += "</";
     out_ += qualified(*frame.element);
     out_ += '>';
+    for (const std::string& prefix : frame.bound) scope_.unbind(prefix);
   }
 
   void new_line(int depth) {
     out_ += '\n';
-    out_.append(static_cast<size_t>(depth) * 2, ' ');
+    out_.append(std::min(static_cast<size_t>(depth), kDeepestIndentedLevel) * 2, ' ');
   }
 
   void leaf(const Node& n) {
@@ -209,14 +223,14 @@ class Writer {
 
   std::string& out_;
   std::vector<Frame> stack_;
+  Scope scope_;
 };
 
 }  // namespace
 
 std::optional<std::string> write_document(const Element& root) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  const Scope none{{"xml", "http://www.w3.org/XML/1998/namespace"}};
-  Writer(out).document(root, none);
+  Writer(out).document(root);
   if (!is_xml_text(out)) return std::nullopt;
   return out;
 }

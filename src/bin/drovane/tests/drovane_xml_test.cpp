@@ -1,6 +1,7 @@
 // The reader and writer of the root description file, below the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -205,18 +206,59 @@ int depth_of(const xml::Element& root) {
   return depth;
 }
 
+// Two blanks per level, no deeper than 30 levels.
+std::string indentation(int depth) { return std::string(2 * std::min(depth, 30), ' '); }
+
+TEST(XmlWriter, IndentationStopsGrowingAtThirtyLevels) {
+  const int depth = 33;
+  std::string expected = kDeclaration;
+  for (int i = 0; i < depth; ++i) expected += indentation(i) + "<a>\n";
+  expected += indentation(depth) + "<b />";
+  for (int i = depth - 1; i >= 0; --i) expected += "\n" + indentation(i) + "</a>";
+  ASSERT_EQ(indentation(depth).size(), 60u);
+  const std::string written = rewrite(nested(depth, "<b/>"));
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(rewrite(written), written);
+}
+
+TEST(XmlWriter, EveryLevelDeclaringAPrefixIsWrittenWithItsOwnDeclaration) {
+  // Each element binds a prefix of its own and one shared prefix anew, and
+  // repeats a binding already in force, which is not written again.
+  const int depth = 10000;
+  std::string doc;
+  std::string expected = kDeclaration;
+  for (int i = 0; i < depth; ++i) {
+    const std::string n = std::to_string(i);
+    doc += "<p" + n + ":a xmlns:p" + n + "='urn:" + n + "' xmlns:s='urn:s" + n + "'" +
+           (i > 0 ? " xmlns:p0='urn:0'" : "") + " s:v='" + n + "'>";
+    expected += (i > 0 ? "\n" : "") + indentation(i) + "<p" + n + ":a xmlns:p" + n + "=\"urn:" + n +
+                "\" xmlns:s=\"urn:s" + n + "\" s:v=\"" + n + "\">";
+  }
+  doc += "x";
+  expected += "x";
+  for (int i = depth - 1; i >= 0; --i) {
+    doc += "</p" + std::to_string(i) + ":a>";
+    expected += (i < depth - 1 ? "\n" + indentation(i) : "") + "</p" + std::to_string(i) + ":a>";
+  }
+  const std::string written = rewrite(doc);
+  EXPECT_TRUE(written == expected) << "sizes " << written.size() << " and " << expected.size() << "\n"
+                                   << written.substr(0, 400);
+  EXPECT_TRUE(rewrite(written) == written);
+}
+
 TEST(XmlReader, DocumentsOfAnyDepthAreReadAndWritten) {
   // Far deeper than any call stack would take one call per level.
   const xml::ReadResult deep = xml::read_document(nested(100000, "x"));
   ASSERT_TRUE(deep.root) << deep.error;
   EXPECT_EQ(depth_of(*deep.root), 99999);
 
-  // Written in full: every level on a line of its own, indented for it.
+  // Written in full: every level on a line of its own, indented for it
+  // down to the deepest indented level.
   const int depth = 3000;
   std::string expected = kDeclaration;
-  for (int i = 0; i < depth; ++i) expected += std::string(2 * i, ' ') + "<a>" + (i + 1 < depth ? "\n" : "");
+  for (int i = 0; i < depth; ++i) expected += indentation(i) + "<a>" + (i + 1 < depth ? "\n" : "");
   expected += "x</a>";
-  for (int i = depth - 2; i >= 0; --i) expected += "\n" + std::string(2 * i, ' ') + "</a>";
+  for (int i = depth - 2; i >= 0; --i) expected += "\n" + indentation(i) + "</a>";
   EXPECT_EQ(rewrite(nested(depth, "x")), expected);
 
   // Entity content adds its own depth to the document's.
