@@ -8,13 +8,30 @@
 namespace drovane::xml {
 namespace {
 
+// Counts what would be written, so that the output is allocated once, at
+// its size: a file of hundreds of megabytes then needs no room to grow into.
+struct Measure {
+  size_t size = 0;
+  Measure& operator+=(char) {
+    ++size;
+    return *this;
+  }
+  Measure& operator+=(std::string_view text) {
+    size += text.size();
+    return *this;
+  }
+  void append(std::string_view text) { size += text.size(); }
+  void append(const std::string& text, size_t at, size_t count) { size += std::min(count, text.size() - at); }
+  void append(size_t count, char) { size += count; }
+};
+
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Appends the text with each character in `special` replaced by its
 // reference; the runs between them are copied whole, as nearly all of a
 // file is such runs.
-template <typename Reference>
-void escape(std::string& out, std::string_view text, std::string_view special, Reference reference) {
+template <typename Out, typename Reference>
+void escape(Out& out, std::string_view text, std::string_view special, Reference reference) {
   for (size_t at; (at = text.find_first_of(special)) != std::string_view::npos;) {
     out.append(text.substr(0, at));
     out += reference(text[at]);
@@ -25,7 +42,8 @@ void escape(std::string& out, std::string_view text, std::string_view special, R
 
 // A reader turns a literal carriage return in text into a line feed, so one
 // written raw would not survive the next run.
-void escape_text(std::string& out, const std::string& text) {
+template <typename Out>
+void escape_text(Out& out, const std::string& text) {
   escape(out, text, std::string_view("&<>\r"), [](char c) -> std::string_view {
     switch (c) {
       case '&': return "&amp;";
@@ -38,7 +56,8 @@ void escape_text(std::string& out, const std::string& text) {
 
 // Readers normalise literal tabs, line feeds and carriage returns in
 // attribute values to blanks; the references keep them.
-void escape_attribute(std::string& out, const std::string& value) {
+template <typename Out>
+void escape_attribute(Out& out, const std::string& value) {
   escape(out, value, std::string_view("&<>\"'\n\r\t"), [](char c) -> std::string_view {
     switch (c) {
       case '&': return "&amp;";
@@ -53,7 +72,8 @@ void escape_attribute(std::string& out, const std::string& value) {
   });
 }
 
-void write_cdata(std::string& out, const std::string& text) {
+template <typename Out>
+void write_cdata(Out& out, const std::string& text) {
   out += "<![CDATA[";
   size_t start = 0;
   for (size_t end; (end = text.find("]]>", start)) != std::string::npos; start = end + 3) {
@@ -64,7 +84,8 @@ void write_cdata(std::string& out, const std::string& text) {
   out += "]]>";
 }
 
-void write_comment(std::string& out, const std::string& text) {
+template <typename Out>
+void write_comment(Out& out, const std::string& text) {
   out += "<!--";
   if (text.empty() || !is_xml_space(text.front())) out += ' ';
   out += text;
@@ -72,7 +93,8 @@ void write_comment(std::string& out, const std::string& text) {
   out += "-->";
 }
 
-void write_pi(std::string& out, const ProcessingInstruction& pi) {
+template <typename Out>
+void write_pi(Out& out, const ProcessingInstruction& pi) {
   out += "<?";
   out += pi.target;
   if (pi.data && !pi.data->empty()) {
@@ -111,9 +133,10 @@ bool is_inline(const Node& node) {
 
 // Walks the tree with a stack of its own rather than one call per level, so
 // a file of any depth is written.
+template <typename Out>
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(Out& out) : out_(out) {}
 
   void document(const Element& root) {
     open(root, 0);
@@ -147,16 +170,16 @@ class Writer {
   };
 
   static std::string qualified(const Element& e) {
-    return e.prefix.empty() ? e.name : e.prefix + ":" + e.name;
+    return e.prefix().empty() ? e.name : e.prefix() + ":" + e.name;
   }
 
   // The element's own declarations less those already in force, by prefix
   // with the default namespace first; a prefix declared twice on one
   // element keeps its last binding.
   std::vector<NamespaceDeclaration> introduced(const Element& e) const {
-    if (e.namespaces.empty()) return {};
+    if (e.namespaces().empty()) return {};
     std::map<std::string, std::string> own;
-    for (const NamespaceDeclaration& ns : e.namespaces) own[ns.prefix] = ns.uri;
+    for (const NamespaceDeclaration& ns : e.namespaces()) own[ns.prefix] = ns.uri;
     std::vector<NamespaceDeclaration> result;
     for (const auto& [prefix, uri] : own) {
       const std::string* in_force = scope_.find(prefix);
@@ -221,7 +244,7 @@ class Writer {
     }
   }
 
-  std::string& out_;
+  Out& out_;
   std::vector<Frame> stack_;
   Scope scope_;
 };
@@ -229,8 +252,13 @@ class Writer {
 }  // namespace
 
 std::optional<std::string> write_document(const Element& root) {
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  Writer(out).document(root);
+  const std::string_view declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  Measure measure;
+  Writer<Measure>(measure).document(root);
+  std::string out;
+  out.reserve(declaration.size() + measure.size);
+  out += declaration;
+  Writer<std::string>(out).document(root);
   if (!is_xml_text(out)) return std::nullopt;
   return out;
 }

@@ -113,21 +113,21 @@ TEST(XmlReader, KeepsNamesPrefixesAndNamespaces) {
       xml::read_document("<p:r xmlns:p='urn:p' xmlns='urn:d' p:a='1' b='2'><c/></p:r>");
   ASSERT_TRUE(read.root) << read.error;
   EXPECT_EQ(read.root->name, "r");
-  EXPECT_EQ(read.root->prefix, "p");
-  EXPECT_EQ(read.root->namespace_uri, "urn:p");
-  EXPECT_EQ(read.root->namespaces,
+  EXPECT_EQ(read.root->prefix(), "p");
+  EXPECT_EQ(read.root->namespace_uri(), "urn:p");
+  EXPECT_EQ(read.root->namespaces(),
             (std::vector<xml::NamespaceDeclaration>{{"p", "urn:p"}, {"", "urn:d"}}));
   EXPECT_EQ(read.root->attributes, (std::vector<xml::Attribute>{{"p:a", "1"}, {"b", "2"}}));
   const auto& c = std::get<xml::Element>(read.root->children.at(0));
-  EXPECT_EQ(c.namespace_uri, "urn:d");
-  EXPECT_TRUE(c.namespaces.empty());
+  EXPECT_EQ(c.namespace_uri(), "urn:d");
+  EXPECT_TRUE(c.namespaces().empty());
 }
 
 TEST(XmlReader, NamespaceNamesKeepTheirAmpersands) {
   const xml::ReadResult read = xml::read_document("<r xmlns:a='urn:x&amp;y'><a:b/></r>");
   ASSERT_TRUE(read.root) << read.error;
-  EXPECT_EQ(read.root->namespaces, (std::vector<xml::NamespaceDeclaration>{{"a", "urn:x&y"}}));
-  EXPECT_EQ(std::get<xml::Element>(read.root->children.at(0)).namespace_uri, "urn:x&y");
+  EXPECT_EQ(read.root->namespaces(), (std::vector<xml::NamespaceDeclaration>{{"a", "urn:x&y"}}));
+  EXPECT_EQ(std::get<xml::Element>(read.root->children.at(0)).namespace_uri(), "urn:x&y");
   const std::string written = rewrite("<r xmlns:a='urn:x&#38;y'><a:b/></r>");
   EXPECT_EQ(written, kDeclaration + "<r xmlns:a=\"urn:x&amp;y\">\n  <a:b />\n</r>");
   EXPECT_EQ(rewrite(written), written);
