@@ -234,6 +234,9 @@ class TreeBuilder {
       take_children(node, closing.element);
       scope_.resize(closing.outer_scope);
       drop_white_space(closing.element.children);
+      // Grown one child at a time; most elements of a root file are done
+      // with a few.
+      closing.element.children.shrink_to_fit();
       if (open_.size() == 1) {
         root_ = std::move(closing.element);
         open_.pop_back();
@@ -598,6 +601,27 @@ struct DocumentDeleter {
   void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
 };
 
+// Hands libxml2 the text a piece at a time: given the whole, it would
+// first make a copy of it.
+std::unique_ptr<xmlDoc, DocumentDeleter> parse_in_pieces(xmlParserCtxt* context, std::string_view text,
+                                                          int options) {
+  constexpr size_t kPiece = 1 << 20;
+  // The text is UTF-8, whatever its first bytes look like; a byte order
+  // mark says no more than that, and libxml2 takes it for content once
+  // told the encoding.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (xmlCtxtResetPush(context, nullptr, 0, nullptr, "UTF-8") != 0) return nullptr;
+  xmlCtxtUseOptions(context, options);
+  for (size_t at = 0; at < text.size() && !context->disableSAX; at += kPiece) {
+    const size_t size = std::min(kPiece, text.size() - at);
+    if (xmlParseChunk(context, text.data() + at, static_cast<int>(size), 0) != 0) break;
+  }
+  xmlParseChunk(context, nullptr, 0, 1);
+  std::unique_ptr<xmlDoc, DocumentDeleter> document(context->myDoc);
+  context->myDoc = nullptr;
+  return document;
+}
+
 }  // namespace
 
 ReadResult read_document(std::string_view text) {
@@ -623,8 +647,7 @@ ReadResult read_document(std::string_view text) {
   {
     const BudgetInForce budget_in_force(budget);
     const BuilderInForce builder_in_force(builder, context.get());
-    document.reset(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                                     options));
+    document = parse_in_pieces(context.get(), text, options);
   }
   if (!builder.failure().empty()) return {std::nullopt, builder.failure()};
   if (!budget.failure().empty()) return {std::nullopt, budget.failure()};
