@@ -292,6 +292,27 @@ TEST(XmlReader, LargeDocumentsWithoutEntitiesAreRead) {
   EXPECT_EQ(std::get<xml::Element>(read.root->children.back()).attributes.at(0).value, "99999");
 }
 
+TEST(XmlReader, LargeDocumentsAreReadTheSameWhereverTheirPartsFall) {
+  // libxml2 is handed a large document in pieces: every kind of node and
+  // reference is cut somewhere by a piece's end.
+  const std::string dtd = "<!DOCTYPE r [<!ENTITY x \"<i>&#233;</i>X\"><!ENTITY v \"&#233;v\">]>";
+  const std::string part =
+      "<e a='&v;&amp;&#65;' xmlns:p='urn:p'>t&x;<![CDATA[c]]><!--m--><?p d?>\n <p:f p:b='1'/>&lt;</e>\n";
+  const xml::ReadResult single = xml::read_document(dtd + "<r>" + part + "</r>");
+  ASSERT_TRUE(single.root) << single.error;
+  ASSERT_EQ(single.root->children.size(), 1u);
+  const xml::Node& expected = single.root->children.front();
+
+  std::string doc = dtd + "<r>";
+  size_t count = 0;
+  for (; doc.size() < 2200u * 1024; ++count) doc += part;
+  doc += "</r>";
+  const xml::ReadResult read = xml::read_document(doc);
+  ASSERT_TRUE(read.root) << read.error;
+  ASSERT_EQ(read.root->children.size(), count);
+  for (size_t i = 0; i < count; ++i) ASSERT_TRUE(read.root->children[i] == expected) << "part " << i;
+}
+
 std::string laughs(const std::string& leaf, int levels) {
   std::string dtd = "<!ENTITY a0 \"" + leaf + "\">";
   for (int i = 1; i < levels; ++i) {
