@@ -15,6 +15,7 @@ packages=(
   libbenchmark-dev                       # benchmarks
   libxml2-dev                            # the setup tool
   clang libclang-rt-dev                  # the setup tool's fuzzer
+  acl                                    # the setup tool's tests of kept ACLs
 )
 
 tools=(
@@ -36,4 +37,5 @@ tools=(
   /usr/include/libxml2/libxml/parser.h:libxml2-dev
   clang:clang clang++:clang
   /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-dev
+  setfacl:acl getfacl:acl
 )
