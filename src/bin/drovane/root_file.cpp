@@ -123,7 +123,9 @@ int uninstall(const RootFileRequest& request, const timespec& run_start) {
   // it had come before any install that is under way.
   RootFileLock lock;
   if (file_exists(request.root_file)) {
-    if (const auto failure = lock_root(request.root_file, lock, run_start)) return stop_for(request.root_file, *failure);
+    if (const auto failure = lock_root(request.root_file, lock, run_start)) {
+      return stop_for(request.root_file, *failure);
+    }
   }
   if (!file_exists(request.root_file)) {
     log_info("Root file does not exist at: " + request.root_file + " during uninstall. Nothing to remove.");

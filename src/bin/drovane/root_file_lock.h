@@ -40,8 +40,6 @@ class RootFileLock {
   Outcome acquire(const std::string& root_file, std::string& error,
                   const std::function<void(const std::string&)>& waiting, std::chrono::milliseconds wait = kWait);
 
-  bool held() const { return fd_.get() >= 0; }
-
  private:
   FileDescriptor fd_;  // closing it releases the lock
 };
