@@ -32,9 +32,10 @@ mode_t lock_mode_for(mode_t root_mode) {
   return mode;
 }
 
-// Makes the lock file, owned and readable as the root file is (a new root
-// file gets 0666 less the umask). -1 with errno set when it cannot be made,
-// EEXIST when another run made it first.
+// Makes the lock file with the root file's group (and owner, where this
+// user may give it) and the mode lock_mode_for gives; a root file still to
+// be made counts with the 0666 less the umask it will get. -1 with errno set
+// when it cannot be made, EEXIST when another run made it first.
 int create_lock_file(const std::string& path, const std::string& target) {
   struct stat root {};
   const bool root_exists = ::stat(target.c_str(), &root) == 0;
