@@ -14,6 +14,7 @@ packages=(
   googletest libgtest-dev                # test framework, built from source per preset
   libxml2-dev                            # the setup tool
   clang libclang-rt-dev                  # the setup tool's fuzzer
+  acl                                    # the setup tool's tests of kept ACLs
 )
 
 tools=(
@@ -34,4 +35,5 @@ tools=(
   /usr/include/libxml2/libxml/parser.h:libxml2-dev
   clang:clang clang++:clang
   /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-dev
+  setfacl:acl getfacl:acl
 )

@@ -27,8 +27,10 @@ namespace {
 // walked without recursion).
 constexpr size_t kExpansionBudget = 32 * 1024 * 1024;
 constexpr size_t kNodeCost = 64;
-// libxml2 stops at the same nesting of entity references.
-constexpr size_t kMaxEntityNesting = 1024;
+// Entity references nest at most this deep, in content and in attribute
+// values alike: libxml2 parses an entity's content at most 512 deep (it
+// counts two levels for each), and would call a deeper chain a loop.
+constexpr size_t kMaxEntityNesting = 512;
 
 struct ReadFailure {
   std::string reason;
@@ -140,11 +142,13 @@ class ExpansionBudget {
   size_t expanded_size(const xmlEntity* entity, size_t nesting) {
     if (entity == nullptr || entity->content == nullptr) return 0;
     if (entity->etype != XML_INTERNAL_GENERAL_ENTITY) return length(entity->content);
-    if (const auto known = sizes_.find(entity); known != sizes_.end()) return known->second;
-    if (nesting > kMaxEntityNesting) {
+    // A known size still counts the depth it was measured at.
+    const auto known = sizes_.find(entity);
+    if (nesting + (known != sizes_.end() ? known->second.depth : 1) > kMaxEntityNesting) {
       failure_ = "entity references nested too deeply";
       return kUnbounded;
     }
+    if (known != sizes_.end()) return known->second.size;
     if (std::find(open_.begin(), open_.end(), entity) != open_.end()) {
       failure_ = "entity '" + std::string(str(entity->name)) + "' refers to itself";
       return kUnbounded;
@@ -153,6 +157,7 @@ class ExpansionBudget {
     if (!spend(content.size())) return kUnbounded;
     open_.push_back(entity);
     size_t total = content.size();
+    size_t depth = 1;  // this entity and the longest chain of references in it
     bool settled = true;
     for (size_t amp = content.find('&'); amp != std::string_view::npos && failure_.empty();
          amp = content.find('&', amp + 1)) {
@@ -165,15 +170,21 @@ class ExpansionBudget {
         continue;
       }
       total = add(total, expanded_size(used, nesting + 1));
+      if (const auto inner = sizes_.find(used); inner != sizes_.end()) depth = std::max(depth, inner->second.depth + 1);
     }
     open_.pop_back();
-    if (settled && failure_.empty()) sizes_.emplace(entity, total);
+    if (settled && failure_.empty()) sizes_.emplace(entity, Measured{total, depth});
     return total;
   }
 
   static size_t length(const xmlChar* s) { return s != nullptr ? std::string_view(str(s)).size() : 0; }
 
-  std::map<const xmlEntity*, size_t> sizes_;
+  struct Measured {
+    size_t size;
+    size_t depth;
+  };
+
+  std::map<const xmlEntity*, Measured> sizes_;
   std::vector<const xmlEntity*> open_;  // being measured, outermost first
   size_t spent_ = 0;
   std::string failure_;
