@@ -46,7 +46,7 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUConstruct(CHAR8* OptionStr
 }
 
 extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestruct(void) {
-  return guarded_export("PDUDestruct", [&]() -> T_PDU_ERROR {
+  const T_PDU_ERROR result = guarded_export("PDUDestruct", [&]() -> T_PDU_ERROR {
     // Also on a poisoned API: its modules are released as far as they go
     // (links off the bus and closed, their threads ended) and the poison is
     // cleared, so that one failure does not leave the channels held for the
@@ -66,6 +66,10 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestruct(void) {
     release_pooled_item_blocks();
     return PDU_STATUS_NOERROR;
   });
+  // Also when a callback destructed the API first: nothing of the library
+  // runs once this returns, so the application may unload it.
+  join_threads_released_by_callbacks();
+  return result;
 }
 
 // Touches nothing but the item: it works whether or not the API is

@@ -1,7 +1,10 @@
 #include "receive_thread.h"
 
 #include <array>
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "logging.h"
 #include "message_format.h"
 #include "platform.h"
+#include "text.h"
 
 namespace velmora {
 
@@ -53,24 +57,124 @@ void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cl
 
 }  // namespace
 
+namespace {
+
+std::uint64_t thread_key(UNUM32 h_mod, UNUM32 h_cll) { return (std::uint64_t{h_mod} << 32) | h_cll; }
+
+// The receive threads that may still run a callback, by their link's
+// handles, and the threads released by their own callbacks, which nobody
+// else waits for until PDUDestruct or unload. Made by the first link
+// created, after the store of event queues, so that it goes before the
+// store at unload.
+class ThreadRegistry {
+ public:
+  struct KeptThread {
+    std::thread thread;
+    std::shared_ptr<const std::atomic<bool>> ended;
+  };
+
+  ~ThreadRegistry() { join_kept(); }
+
+  // Throws std::bad_alloc.
+  void enter(std::uint64_t key) {
+    std::lock_guard lock(mutex_);
+    running_.push_back(key);
+  }
+  void leave(std::uint64_t key) noexcept {
+    std::lock_guard lock(mutex_);
+    auto found = std::find(running_.begin(), running_.end(), key);
+    if (found != running_.end()) running_.erase(found);
+  }
+  bool running(std::uint64_t key) noexcept {
+    std::lock_guard lock(mutex_);
+    return std::find(running_.begin(), running_.end(), key) != running_.end();
+  }
+
+  // Called on the kept thread itself. Threads kept earlier that have ended
+  // are joined on the way, so that a process that never destructs does not
+  // gather them.
+  void keep(KeptThread kept) noexcept {
+    std::vector<KeptThread> finished;
+    {
+      std::lock_guard lock(mutex_);
+      auto ended = std::partition(kept_.begin(), kept_.end(), [](const KeptThread& k) { return !*k.ended; });
+      std::move(ended, kept_.end(), std::back_inserter(finished));
+      kept_.erase(ended, kept_.end());
+      try {
+        kept_.push_back(std::move(kept));
+      } catch (...) {
+        // No memory left to keep it: it runs on unwaited, as before.
+        kept.thread.detach();
+      }
+    }
+    for (KeptThread& k : finished) k.thread.join();
+  }
+
+  void join_kept() noexcept {
+    std::vector<KeptThread> taken;
+    {
+      std::lock_guard lock(mutex_);
+      const std::thread::id self = std::this_thread::get_id();
+      auto others = std::partition(kept_.begin(), kept_.end(),
+                                   [self](const KeptThread& k) { return k.thread.get_id() == self; });
+      std::move(others, kept_.end(), std::back_inserter(taken));
+      kept_.erase(others, kept_.end());
+    }
+    for (KeptThread& k : taken) k.thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint64_t> running_;
+  std::vector<KeptThread> kept_;
+};
+
+ThreadRegistry& registry() {
+  static ThreadRegistry threads;
+  return threads;
+}
+
+void log_failure(const std::optional<std::string>& failure) noexcept {
+  if (!failure) return;
+  try {
+    VLOG_ERROR("Failed to join thread: {}", fendrel::debug_quoted(*failure));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 ReceiveThread ReceiveThread::start(fendrel::CanEventReceiver receiver, UNUM32 h_mod, UNUM32 h_cll) {
   auto control = std::make_shared<Control>();
   std::string name = format("CAN RX Thread for hMod={} hCll={}", h_mod, h_cll);
   // The queue of the link as it is now: one created later for the same
   // handles belongs to another link.
   const uint64_t generation = link_queue_generation(h_mod, h_cll);
-  std::thread thread([receiver = std::move(receiver), control, name = std::move(name), h_mod, h_cll,
-                      generation]() mutable {
-    platform::set_current_thread_name(name.c_str());
-    try {
-      receive_loop(receiver, h_mod, h_cll, generation, control->stop);
-    } catch (const std::exception& error) {
-      control->failure = error.what();
-    } catch (...) {
-      control->failure = "unknown exception";
-    }
-  });
-  return ReceiveThread(std::move(thread), std::move(control));
+  const std::uint64_t key = thread_key(h_mod, h_cll);
+  ThreadRegistry& threads = registry();
+  threads.enter(key);
+  try {
+    std::thread thread([receiver = std::move(receiver), control, name = std::move(name), h_mod, h_cll, generation,
+                        key, &threads]() mutable {
+      platform::set_current_thread_name(name.c_str());
+      try {
+        fendrel::CanEventReceiver owned = std::move(receiver);
+        receive_loop(owned, h_mod, h_cll, generation, control->stop);
+      } catch (const std::exception& error) {
+        control->failure = error.what();
+      } catch (...) {
+        control->failure = "unknown exception";
+      }
+      // Its last callback has returned: the link's handles may be handed
+      // out again.
+      threads.leave(key);
+      control->ended.store(true, std::memory_order_release);
+    });
+    return ReceiveThread(std::move(thread), std::move(control));
+  } catch (...) {
+    threads.leave(key);
+    throw;
+  }
 }
 
 namespace {
@@ -81,41 +185,48 @@ thread_local ReleasedThreads* current_released = nullptr;
 
 }  // namespace
 
-ReceiveThread::~ReceiveThread() {
-  if (!thread_.joinable() || release_if_current()) return;
-  if (current_released && current_released->adopt(thread_)) return;
+ReceiveThread::~ReceiveThread() { release(false); }
+
+void ReceiveThread::end() { release(true); }
+
+void ReceiveThread::release(bool report_failure) noexcept {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Its callback released it: the thread delivers nothing more and ends
+    // once that callback returns.
+    control_->stop.store(true, std::memory_order_release);
+    registry().keep({std::move(thread_), std::shared_ptr<const std::atomic<bool>>(control_, &control_->ended)});
+    return;
+  }
+  if (current_released && current_released->adopt(*this, report_failure)) return;
   thread_.join();
+  if (report_failure) log_failure(control_->failure);
 }
 
-bool ReceiveThread::release_if_current() noexcept {
-  if (thread_.get_id() != std::this_thread::get_id()) return false;
-  // Its callback released it: the thread delivers nothing more and ends
-  // once that callback returns.
-  control_->stop.store(true, std::memory_order_release);
-  thread_.detach();
-  return true;
+bool receive_thread_running(UNUM32 h_mod, UNUM32 h_cll) noexcept {
+  return registry().running(thread_key(h_mod, h_cll));
 }
 
-std::optional<std::string> ReceiveThread::join() {
-  if (!thread_.joinable() || release_if_current()) return std::nullopt;
-  thread_.join();
-  return control_->failure;
-}
+void join_threads_released_by_callbacks() noexcept { registry().join_kept(); }
 
 ReleasedThreads::ReleasedThreads() noexcept : outer_(current_released) { current_released = this; }
 
 ReleasedThreads::~ReleasedThreads() {
   current_released = outer_;
-  for (std::thread& thread : threads_) thread.join();
+  for (Held& held : threads_) {
+    held.thread.join();
+    if (held.report_failure) log_failure(held.control->failure);
+  }
 }
 
-bool ReleasedThreads::adopt(std::thread& thread) noexcept {
+bool ReleasedThreads::adopt(ReceiveThread& thread, bool report_failure) noexcept {
   try {
-    threads_.push_back(std::move(thread));
-    return true;
+    threads_.push_back({std::thread(), thread.control_, report_failure});
   } catch (...) {
     return false;
   }
+  threads_.back().thread = std::move(thread.thread_);
+  return true;
 }
 
 }  // namespace velmora

@@ -33,6 +33,8 @@ struct Exports {
   decltype(&PDUGetModuleIds) get_module_ids;
   decltype(&PDUCreateComLogicalLink) create_link;
   decltype(&PDUConnect) connect;
+  decltype(&PDUDisconnect) disconnect;
+  decltype(&PDUDestroyComLogicalLink) destroy_link;
   decltype(&PDURegisterEventCallback) register_callback;
   decltype(&PDUGetEventItem) get_event_item;
   decltype(&PDUDestroyItem) destroy_item;
@@ -50,6 +52,8 @@ void find_all(velmora::platform::LibraryHandle library, Exports& e) {
   find(library, "PDUGetModuleIds", e.get_module_ids);
   find(library, "PDUCreateComLogicalLink", e.create_link);
   find(library, "PDUConnect", e.connect);
+  find(library, "PDUDisconnect", e.disconnect);
+  find(library, "PDUDestroyComLogicalLink", e.destroy_link);
   find(library, "PDURegisterEventCallback", e.register_callback);
   find(library, "PDUGetEventItem", e.get_event_item);
   find(library, "PDUDestroyItem", e.destroy_item);
@@ -110,6 +114,61 @@ void use_and_destruct() {
   // What is left in the queues goes with the library.
 }
 
+// What the callback does to its own link or the API before the application
+// destructs and unloads.
+enum class OwnTeardown { Disconnect, DestroyLink, Destruct };
+
+std::atomic<OwnTeardown> own_teardown{OwnTeardown::Disconnect};
+std::atomic<int> torn_down{-1};
+std::atomic<bool> returned{false};
+
+void PDU_CALLCONV tear_down_own(T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll, void*, void*) {
+  if (torn_down != -1) return;
+  switch (own_teardown.load()) {
+    case OwnTeardown::Disconnect:
+      torn_down = static_cast<int>(exports.disconnect(h_mod, h_cll));
+      break;
+    case OwnTeardown::DestroyLink:
+      torn_down = static_cast<int>(exports.destroy_link(h_mod, h_cll));
+      break;
+    case OwnTeardown::Destruct:
+      torn_down = static_cast<int>(exports.destruct());
+      break;
+  }
+  // Still in the callback while the application destructs and unloads: a
+  // thread that nobody waits for would come back into an unloaded library.
+  std::this_thread::sleep_for(20ms);
+  returned = true;
+}
+
+void tear_down_in_callback_then_destruct(OwnTeardown how) {
+  own_teardown = how;
+  torn_down = -1;
+  returned = false;
+  ASSERT_EQ(exports.construct(nullptr, nullptr), PDU_STATUS_NOERROR);
+  PDU_MODULE_ITEM* modules = nullptr;
+  ASSERT_EQ(exports.get_module_ids(&modules), PDU_STATUS_NOERROR);
+  ASSERT_EQ(exports.destroy_item(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+  UNUM32 h_cll = 0;
+  PDU_FLAG_DATA flags{};
+  ASSERT_EQ(exports.create_link(0, nullptr, 2101, nullptr, &h_cll, &flags), PDU_STATUS_NOERROR);
+  ASSERT_EQ(exports.register_callback(0, h_cll, tear_down_own), PDU_STATUS_NOERROR);
+  ASSERT_EQ(exports.connect(0, h_cll), PDU_STATUS_NOERROR);
+  ASSERT_GT(fsimInject(0, 0x652, 0, nullptr, 0), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (torn_down == -1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(torn_down, PDU_STATUS_NOERROR);
+  // The callback's own PDUDestruct leaves nothing to destruct.
+  const T_PDU_ERROR destructed = exports.destruct();
+  EXPECT_EQ(destructed, how == OwnTeardown::Destruct ? PDU_ERR_PDUAPI_NOT_CONSTRUCTED : PDU_STATUS_NOERROR);
+  EXPECT_TRUE(returned) << "the callback still runs after PDUDestruct returned";
+  EXPECT_EQ(fsimOpenHandleCount(), 0);
+  PDU_EVENT_ITEM* item = nullptr;
+  while (exports.get_event_item(0, h_cll, &item) == PDU_STATUS_NOERROR) {
+    EXPECT_EQ(exports.destroy_item(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+  }
+}
+
 std::size_t heap_in_use() {
 #ifdef VELMORA_COUNTS_HEAP
   return __sanitizer_get_current_allocated_bytes();
@@ -139,6 +198,23 @@ TEST(Unload, TheLibraryCanBeUnloadedRightAfterDestruction) {
   // would grow the heap by far more than this.
   const std::size_t growth = heap_in_use() - after_first;
   EXPECT_LT(growth / (CYCLES - 1), 4096u) << growth << " bytes more after " << CYCLES - 1 << " cycles";
+}
+
+TEST(Unload, TheLibraryCanBeUnloadedRightAfterACallbackToreItsLinkDown) {
+  ASSERT_EQ(fsimReset(), 0);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    for (OwnTeardown how : {OwnTeardown::Disconnect, OwnTeardown::DestroyLink, OwnTeardown::Destruct}) {
+      SCOPED_TRACE(::testing::Message() << "cycle " << cycle << ", teardown " << static_cast<int>(how));
+      velmora::platform::LibraryHandle library = velmora::platform::open_library(LIBRARY_FILE_NAME);
+      ASSERT_NE(library, nullptr) << LIBRARY_FILE_NAME;
+      find_all(library, exports);
+      if (!::testing::Test::HasFatalFailure()) tear_down_in_callback_then_destruct(how);
+      velmora::platform::close_library(library);
+      exports = {};
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      fsimRecordClear();
+    }
+  }
 }
 
 }  // namespace
