@@ -61,6 +61,11 @@ namespace {
 
 std::uint64_t thread_key(UNUM32 h_mod, UNUM32 h_cll) { return (std::uint64_t{h_mod} << 32) | h_cll; }
 
+void join_and_release(std::thread& thread, ReceiveThread::Control& control) noexcept {
+  thread.join();
+  platform::release_library_hold(std::exchange(control.hold, nullptr));
+}
+
 // The receive threads that may still run a callback, by their link's
 // handles, and the threads released by their own callbacks, which nobody
 // else waits for until PDUDestruct or unload. Made by the first link
@@ -70,10 +75,14 @@ class ThreadRegistry {
  public:
   struct KeptThread {
     std::thread thread;
-    std::shared_ptr<const std::atomic<bool>> ended;
+    std::shared_ptr<ReceiveThread::Control> control;
   };
 
-  ~ThreadRegistry() { join_kept(); }
+  // At the end of a Windows process the kept threads are gone already, and
+  // one may have died holding the lock.
+  ~ThreadRegistry() {
+    if (!platform::process_is_ending()) join_kept();
+  }
 
   // Throws std::bad_alloc.
   void enter(std::uint64_t key) {
@@ -97,7 +106,8 @@ class ThreadRegistry {
     std::vector<KeptThread> finished;
     {
       std::lock_guard lock(mutex_);
-      auto ended = std::partition(kept_.begin(), kept_.end(), [](const KeptThread& k) { return !*k.ended; });
+      auto ended = std::partition(kept_.begin(), kept_.end(),
+                                  [](const KeptThread& k) { return !k.control->ended.load(std::memory_order_acquire); });
       std::move(ended, kept_.end(), std::back_inserter(finished));
       kept_.erase(ended, kept_.end());
       try {
@@ -107,7 +117,7 @@ class ThreadRegistry {
         kept.thread.detach();
       }
     }
-    for (KeptThread& k : finished) k.thread.join();
+    for (KeptThread& k : finished) join_and_release(k.thread, *k.control);
   }
 
   void join_kept() noexcept {
@@ -120,7 +130,7 @@ class ThreadRegistry {
       std::move(others, kept_.end(), std::back_inserter(taken));
       kept_.erase(others, kept_.end());
     }
-    for (KeptThread& k : taken) k.thread.join();
+    for (KeptThread& k : taken) join_and_release(k.thread, *k.control);
   }
 
  private:
@@ -153,6 +163,7 @@ ReceiveThread ReceiveThread::start(fendrel::CanEventReceiver receiver, UNUM32 h_
   const std::uint64_t key = thread_key(h_mod, h_cll);
   ThreadRegistry& threads = registry();
   threads.enter(key);
+  control->hold = platform::hold_this_library();
   try {
     std::thread thread([receiver = std::move(receiver), control, name = std::move(name), h_mod, h_cll, generation,
                         key, &threads]() mutable {
@@ -172,6 +183,7 @@ ReceiveThread ReceiveThread::start(fendrel::CanEventReceiver receiver, UNUM32 h_
     });
     return ReceiveThread(std::move(thread), std::move(control));
   } catch (...) {
+    platform::release_library_hold(control->hold);
     threads.leave(key);
     throw;
   }
@@ -195,11 +207,11 @@ void ReceiveThread::release(bool report_failure) noexcept {
     // Its callback released it: the thread delivers nothing more and ends
     // once that callback returns.
     control_->stop.store(true, std::memory_order_release);
-    registry().keep({std::move(thread_), std::shared_ptr<const std::atomic<bool>>(control_, &control_->ended)});
+    registry().keep({std::move(thread_), control_});
     return;
   }
   if (current_released && current_released->adopt(*this, report_failure)) return;
-  thread_.join();
+  join_and_release(thread_, *control_);
   if (report_failure) log_failure(control_->failure);
 }
 
@@ -209,12 +221,14 @@ bool receive_thread_running(UNUM32 h_mod, UNUM32 h_cll) noexcept {
 
 void join_threads_released_by_callbacks() noexcept { registry().join_kept(); }
 
+void prepare_receive_threads() noexcept { registry(); }
+
 ReleasedThreads::ReleasedThreads() noexcept : outer_(current_released) { current_released = this; }
 
 ReleasedThreads::~ReleasedThreads() {
   current_released = outer_;
   for (Held& held : threads_) {
-    held.thread.join();
+    join_and_release(held.thread, *held.control);
     if (held.report_failure) log_failure(held.control->failure);
   }
 }

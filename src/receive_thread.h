@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "channel_event.h"
+#include "platform.h"
 #include "velmora/pdu_api.h"
 
 namespace velmora {
@@ -48,7 +49,6 @@ class ReceiveThread {
   // callback returns; PDUDestruct waits for it.
   void end();
 
- private:
   // Shared with the running thread.
   struct Control {
     // Set when the thread's own callback released the thread.
@@ -57,8 +57,12 @@ class ReceiveThread {
     std::optional<std::string> failure;
     // Set by the thread once its last callback has returned.
     std::atomic<bool> ended{false};
+    // Keeps the library loaded while the thread runs; given back by the
+    // thread that waits for it.
+    platform::LibraryHold hold = nullptr;
   };
 
+ private:
   friend class ReleasedThreads;
 
   void release(bool report_failure) noexcept;
@@ -104,5 +108,9 @@ bool receive_thread_running(UNUM32 h_mod, UNUM32 h_cll) noexcept;
 // thread (a callback that destructs the API); nothing of them runs once it
 // returns.
 void join_threads_released_by_callbacks() noexcept;
+
+// Makes the record of receive threads now, so that a static object made
+// after this call is destroyed before the record (at unload or exit).
+void prepare_receive_threads() noexcept;
 
 }  // namespace velmora
