@@ -68,8 +68,8 @@ void join_and_release(std::thread& thread, ReceiveThread::Control& control) noex
 
 // The receive threads that may still run a callback, by their link's
 // handles, and the threads released by their own callbacks, which nobody
-// else waits for until PDUDestruct or unload. Made by the first link
-// created, after the store of event queues, so that it goes before the
+// else waits for until PDUDestruct or unload. Made by the first
+// PDUConstruct, after the store of event queues, so that it goes before the
 // store at unload.
 class ThreadRegistry {
  public:
@@ -103,33 +103,38 @@ class ThreadRegistry {
   // are joined on the way, so that a process that never destructs does not
   // gather them.
   void keep(KeptThread kept) noexcept {
-    std::vector<KeptThread> finished;
-    {
-      std::lock_guard lock(mutex_);
-      auto ended = std::partition(kept_.begin(), kept_.end(),
-                                  [](const KeptThread& k) { return !k.control->ended.load(std::memory_order_acquire); });
-      std::move(ended, kept_.end(), std::back_inserter(finished));
-      kept_.erase(ended, kept_.end());
-      try {
-        kept_.push_back(std::move(kept));
-      } catch (...) {
-        // No memory left to keep it: it runs on unwaited, as before.
-        kept.thread.detach();
+    std::lock_guard lock(mutex_);
+    // An ended thread takes this lock no more: it is joined under it.
+    for (auto k = kept_.begin(); k != kept_.end();) {
+      if (!k->control->ended.load(std::memory_order_acquire)) {
+        ++k;
+        continue;
       }
+      join_and_release(k->thread, *k->control);
+      k = kept_.erase(k);
     }
-    for (KeptThread& k : finished) join_and_release(k.thread, *k.control);
+    try {
+      kept_.push_back(std::move(kept));
+    } catch (...) {
+      // No memory left to keep it: it runs on unwaited.
+      kept.thread.detach();
+    }
   }
 
   void join_kept() noexcept {
     std::vector<KeptThread> taken;
-    {
+    try {
       std::lock_guard lock(mutex_);
       const std::thread::id self = std::this_thread::get_id();
       auto others = std::partition(kept_.begin(), kept_.end(),
                                    [self](const KeptThread& k) { return k.thread.get_id() == self; });
+      taken.reserve(static_cast<std::size_t>(kept_.end() - others));
       std::move(others, kept_.end(), std::back_inserter(taken));
       kept_.erase(others, kept_.end());
+    } catch (...) {
+      return;  // no memory left: they are left to the next call
     }
+    // Outside the lock: a thread that has not ended yet takes it once more.
     for (KeptThread& k : taken) join_and_release(k.thread, *k.control);
   }
 
