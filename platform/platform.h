@@ -90,4 +90,23 @@ bool set_current_thread_priority(int priority);
 // meaningful on every platform).
 int windows_thread_priority(int priority);
 
+// A reference to the loaded library that holds this code, as loading it
+// again takes one: while it is held, unloading the library leaves it
+// loaded. The library's threads hold one while they run, so that an
+// application that unloads it without PDUDestruct does not pull the code
+// from under them (Windows). On Linux unloading waits for the threads
+// instead, and nothing is held (nullptr).
+using LibraryHold = void*;
+LibraryHold hold_this_library() noexcept;
+// Gives back a reference from hold_this_library(); never the last one while
+// the caller runs library code on behalf of an application, which holds
+// its own.
+void release_library_hold(LibraryHold hold) noexcept;
+
+// True once the process has begun to end with the library still loaded
+// (Windows: the other threads are gone already, perhaps in the middle of
+// holding a lock, so nothing may be waited for). Always false on Linux,
+// where exit destroys static objects while the other threads still run.
+bool process_is_ending() noexcept;
+
 }  // namespace velmora::platform

@@ -8,12 +8,23 @@
 #include "item_block_pool.h"
 #include "receive_thread.h"
 #include "logging.h"
+#include "platform.h"
 
 namespace velmora {
 
-// Destroyed when the library is unloaded: an application that never called
-// PDUDestruct has its modules and links released then.
-ApiLock API;
+namespace {
+
+union ApiStorage {
+  ApiStorage() : lock() {}
+  ~ApiStorage() {}
+  ApiLock lock;
+};
+
+ApiStorage api_storage;
+
+}  // namespace
+
+ApiLock& API = api_storage.lock;
 
 ApiAccess unlock_api_for_write() {
   auto guard = API.write();
@@ -26,6 +37,35 @@ namespace {
 
 // Releases what the constructed API owns, before the state itself goes.
 void release_state(ApiState& state) { release_modules(state.modules); }
+
+// What an application that never called PDUDestruct left constructed is
+// released when the library is unloaded or the process exits, as
+// PDUDestruct would. Made by the first PDUConstruct after the store of
+// event queues and the record of receive threads, so that it is destroyed
+// before them: the threads it waits for use both. At the end of a Windows
+// process the threads are gone already, maybe holding locks, so nothing is
+// touched there.
+struct UnloadTeardown {
+  UnloadTeardown() noexcept { prepare_receive_threads(); }
+  UnloadTeardown(const UnloadTeardown&) = delete;
+  UnloadTeardown& operator=(const UnloadTeardown&) = delete;
+  ~UnloadTeardown() {
+    if (platform::process_is_ending()) return;
+    try {
+      ReleasedThreads released;
+      auto api = API.write();
+      if (api->state) {
+        release_state(*api->state);
+        api->state.reset();
+      }
+    } catch (...) {
+      // Nothing can be reported while the library goes.
+    }
+    join_threads_released_by_callbacks();
+  }
+};
+
+void keep_teardown_for_unload() { static UnloadTeardown teardown; }
 
 }  // namespace
 
@@ -40,13 +80,14 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUConstruct(CHAR8* OptionStr
     if (api->state) return PDU_ERR_SHARING_VIOLATION;
     logging::setup_logging();
     create_api_queue(pAPITag);
+    keep_teardown_for_unload();
     api->state.emplace(ApiState{.modules = {}, .api_tag = pAPITag});
     return PDU_STATUS_NOERROR;
   });
 }
 
 extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestruct(void) {
-  return guarded_export("PDUDestruct", [&]() -> T_PDU_ERROR {
+  const T_PDU_ERROR result = guarded_export("PDUDestruct", [&]() -> T_PDU_ERROR {
     // Also on a poisoned API: its modules are released as far as they go
     // (links off the bus and closed, their threads ended) and the poison is
     // cleared, so that one failure does not leave the channels held for the
@@ -66,6 +107,10 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestruct(void) {
     release_pooled_item_blocks();
     return PDU_STATUS_NOERROR;
   });
+  // Also when a callback destructed the API first: nothing of the library
+  // runs once this returns, so the application may unload it.
+  join_threads_released_by_callbacks();
+  return result;
 }
 
 // Touches nothing but the item: it works whether or not the API is

@@ -29,7 +29,10 @@ struct Api {
 };
 
 using ApiLock = PoisonRwLock<Api>;
-extern ApiLock API;
+// Never destroyed: what an application left constructed is released at
+// unload by the library's own teardown, which knows when nothing may be
+// waited for any more.
+extern ApiLock& API;
 
 // The API lock held for writing on a constructed API, or the code that the
 // export returns unchanged (the lock is then already released):

@@ -90,8 +90,8 @@ T_PDU_ERROR RawCanLogicalLink::connect() {
 
   try {
     // A thread still held from an earlier bus-on period has seen its event
-    // channel closed (bus on succeeded, so the channel was off the bus) and
-    // is waited for here.
+    // channel closed (bus on succeeded, so the channel was off the bus); it
+    // is waited for once the export's locks are released.
     rx_thread_.emplace(ReceiveThread::start(std::move(receiver).value(), h_mod_, h_cll_));
   } catch (const std::system_error& error) {
     VLOG_ERROR("Failed to start CAN RX thread: {}", debug_thread_error(error));
@@ -162,11 +162,10 @@ T_PDU_ERROR RawCanLogicalLink::disconnect() {
   ReceiveThread thread = std::move(*rx_thread_);
   rx_thread_.reset();
   // The channel is closed, so the thread ends once it has handled what was
-  // still buffered, its current callback included. Called from that very
-  // callback, the thread ends as soon as the callback returns.
-  if (std::optional<std::string> failure = thread.join()) {
-    VLOG_ERROR("Failed to join thread: {}", fendrel::debug_quoted(*failure));
-  }
+  // still buffered, its current callback included; the export waits for it
+  // after releasing its locks. Called from that very callback, the thread
+  // ends as soon as the callback returns.
+  thread.end();
   return PDU_STATUS_NOERROR;
 }
 

@@ -12,6 +12,7 @@
 #include "module_type.h"
 #include "protocol.h"
 #include "raw_can_link.h"
+#include "receive_thread.h"
 
 namespace velmora {
 
@@ -66,10 +67,12 @@ bool accepted_resource(const PDU_RSC_DATA* rsc_data, UNUM32 resource_id) {
   return protocol == &raw_can.protocol && rsc_data->BusTypeId == raw_can.bus_type.id;
 }
 
-// The smallest handle no link of the module uses.
-UNUM32 free_link_handle(const LinkMap& links) {
+// The smallest handle that no link of the module uses and no receive thread
+// of a released link still runs under: an old callback that acts on its
+// handles must never reach a new link.
+UNUM32 free_link_handle(UNUM32 h_mod, const LinkMap& links) {
   UNUM32 handle = 0;
-  while (links.contains(handle)) ++handle;
+  while (links.contains(handle) || receive_thread_running(h_mod, handle)) ++handle;
   return handle;
 }
 
@@ -86,7 +89,7 @@ T_PDU_ERROR create_link(ApiState& state, UNUM32 h_mod, const PDU_RSC_DATA* rsc_d
   if (module.was_poisoned()) return PDU_ERR_FCT_FAILED;
   if (!accepted_resource(rsc_data, resource_id)) return PDU_ERR_INVALID_PARAMETERS;
 
-  const UNUM32 h_cll = free_link_handle(module->links);
+  const UNUM32 h_cll = free_link_handle(h_mod, module->links);
   auto created = RawCanLogicalLink::create(module->identity, module->h_mod, h_cll);
   if (auto* error = std::get_if<T_PDU_ERROR>(&created)) return *error;
   module->links.emplace(h_cll, make_shared_link(std::move(std::get<0>(created))));
@@ -146,10 +149,15 @@ PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestroyComLogicalLink(UNUM32 hMod, UN
 }
 
 PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUConnect(UNUM32 hMod, UNUM32 hCLL) {
+  // A thread left from an earlier bus-on period is waited for once the
+  // locks are released.
+  ReleasedThreads released;
   return with_link("PDUConnect", hMod, hCLL, [](LogicalLink& link) { return link.connect(); });
 }
 
 PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDisconnect(UNUM32 hMod, UNUM32 hCLL) {
+  // The link's receive thread is waited for once the locks are released.
+  ReleasedThreads released;
   return with_link("PDUDisconnect", hMod, hCLL, [](LogicalLink& link) { return link.disconnect(); });
 }
 

@@ -4,6 +4,13 @@
 // the link but the event channel, and ends when that channel is closed (the
 // link went off the bus or was released). A receiver that fell behind skips
 // what it missed, says so, and goes on.
+//
+// Nothing waits for a receive thread while it holds a lock of the API: the
+// exports that end threads (disconnect, release) hand them to a
+// ReleasedThreads, which waits once the locks are released, so a callback
+// that calls any export meanwhile gets its answer. A thread released by its
+// own callback cannot wait for itself: it is kept aside and waited for by
+// PDUDestruct and at unload.
 #pragma once
 
 #include <atomic>
@@ -14,6 +21,7 @@
 #include <vector>
 
 #include "channel_event.h"
+#include "platform.h"
 #include "velmora/pdu_api.h"
 
 namespace velmora {
@@ -29,30 +37,35 @@ class ReceiveThread {
   ReceiveThread& operator=(ReceiveThread&&) = delete;
   ReceiveThread(const ReceiveThread&) = delete;
   ReceiveThread& operator=(const ReceiveThread&) = delete;
-  // Ends the thread as join() does: nothing of it runs once the export that
-  // released it returns, except on the thread itself. While a
-  // ReleasedThreads of this thread exists, the wait is left to it.
+  // Ends the thread as end() does, without reporting a failure.
   ~ReceiveThread();
 
-  // Waits for the thread to end, once its event channel is closed. Called
-  // on the thread itself (by an export that its event callback called), it
-  // cannot wait: the thread then ends as soon as that callback returns and
-  // delivers nothing more. The text of the failure that ended it
-  // abnormally, if any.
-  std::optional<std::string> join();
+  // Lets the thread end, once its event channel is closed, and has it
+  // waited for: by the calling thread's ReleasedThreads when there is one
+  // (after the export's locks are released), else here. The failure that
+  // ended it abnormally, if any, is logged once it has been waited for.
+  // Called on the thread itself (by an export that its event callback
+  // called), the thread delivers nothing more and ends as soon as that
+  // callback returns; PDUDestruct waits for it.
+  void end();
 
- private:
   // Shared with the running thread.
   struct Control {
     // Set when the thread's own callback released the thread.
     std::atomic<bool> stop{false};
     // Written by the thread before it ends, read after join.
     std::optional<std::string> failure;
+    // Set by the thread once its last callback has returned.
+    std::atomic<bool> ended{false};
+    // Keeps the library loaded while the thread runs; given back by the
+    // thread that waits for it.
+    platform::LibraryHold hold = nullptr;
   };
 
-  // Ends the thread without waiting when it is the calling thread; true
-  // then.
-  bool release_if_current() noexcept;
+ private:
+  friend class ReleasedThreads;
+
+  void release(bool report_failure) noexcept;
 
   ReceiveThread(std::thread thread, std::shared_ptr<Control> control)
       : thread_(std::move(thread)), control_(std::move(control)) {}
@@ -62,7 +75,7 @@ class ReceiveThread {
 };
 
 // The receive threads released on this thread while it exists, waited for
-// when it goes. An export that releases links declares one before it takes
+// when it goes. An export that ends threads declares one before it takes
 // the API lock: the threads end after the locks are released, so a callback
 // that calls an export meanwhile finishes, and before the export returns.
 class ReleasedThreads {
@@ -74,11 +87,30 @@ class ReleasedThreads {
 
  private:
   friend class ReceiveThread;
+  struct Held {
+    std::thread thread;
+    std::shared_ptr<ReceiveThread::Control> control;
+    bool report_failure;
+  };
   // Takes the thread over; false when it cannot (no memory left).
-  bool adopt(std::thread& thread) noexcept;
+  bool adopt(ReceiveThread& thread, bool report_failure) noexcept;
 
-  std::vector<std::thread> threads_;
+  std::vector<Held> threads_;
   ReleasedThreads* outer_;
 };
+
+// True while a receive thread started for these handles may still run a
+// callback: a link handle is not handed out again before, so that an old
+// callback never reaches a new link.
+bool receive_thread_running(UNUM32 h_mod, UNUM32 h_cll) noexcept;
+
+// Waits for the threads that their own callbacks released, but the calling
+// thread (a callback that destructs the API); nothing of them runs once it
+// returns.
+void join_threads_released_by_callbacks() noexcept;
+
+// Makes the record of receive threads now, so that a static object made
+// after this call is destroyed before the record (at unload or exit).
+void prepare_receive_threads() noexcept;
 
 }  // namespace velmora

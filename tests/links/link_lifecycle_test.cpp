@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -375,6 +379,262 @@ TEST_F(LinkLifecycle, ACallbackMayTearDownItsOwnLink) {
     while (PDUGetEventItem(1, link, &item) == PDU_STATUS_NOERROR) {
       EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
     }
+    ASSERT_EQ(fsimReset(), 0);
+  }
+}
+
+// ---- A callback meets a teardown on another thread --------------------------
+
+// What a callback or the application does to the link, its module or the
+// API; the last is an ordinary export that needs the API lock.
+enum class Act { Disconnect, DestroyLink, ModuleDisconnect, Destruct, GetComParam };
+
+struct ActCase {
+  Act act;
+  const char* name;
+};
+
+constexpr ActCase CALLBACK_ACTS[] = {
+    {Act::Disconnect, "PDUDisconnect"},
+    {Act::DestroyLink, "PDUDestroyComLogicalLink"},
+    {Act::ModuleDisconnect, "PDUModuleDisconnect"},
+    {Act::Destruct, "PDUDestruct"},
+    {Act::GetComParam, "PDUGetComParam"},
+};
+
+T_PDU_ERROR act(Act what, UNUM32 h_mod, UNUM32 h_cll) {
+  if (what != Act::GetComParam) return tear_down(static_cast<Teardown>(what), h_mod, h_cll);
+  PDU_PARAM_ITEM* param = nullptr;
+  const T_PDU_ERROR error = PDUGetComParam(h_mod, h_cll, com_param_id("CP_Baudrate"), &param);
+  if (error == PDU_STATUS_NOERROR) {
+    EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(param)), PDU_STATUS_NOERROR);
+  }
+  return error;
+}
+
+// The answer to `second` once `first` has been done, on a connected link of
+// a connected module.
+T_PDU_ERROR answer_after(Act first, Act second) {
+  switch (first) {
+    case Act::Destruct:
+      return PDU_ERR_PDUAPI_NOT_CONSTRUCTED;
+    case Act::DestroyLink:
+      return second == Act::ModuleDisconnect || second == Act::Destruct ? T_PDU_ERROR{PDU_STATUS_NOERROR}
+                                                                       : T_PDU_ERROR{PDU_ERR_INVALID_HANDLE};
+    case Act::ModuleDisconnect:
+      return second == Act::ModuleDisconnect ? T_PDU_ERROR{PDU_ERR_SHARING_VIOLATION}
+                                             : T_PDU_ERROR{PDU_STATUS_NOERROR};
+    default:
+      return PDU_STATUS_NOERROR;
+  }
+}
+
+// Ends the process when a test does not come back: a deadlock would
+// otherwise hold the whole test run. Its bound only tells a hang, it times
+// nothing.
+class HangWatch {
+ public:
+  explicit HangWatch(std::string what)
+      : watcher_([this, what = std::move(what)] {
+          std::unique_lock lock(mutex_);
+          if (done_changed_.wait_for(lock, 3 * WAIT, [this] { return done_; })) return;
+          std::fprintf(stderr, "HANG: %s did not return\n", what.c_str());
+          std::fflush(stderr);
+          std::_Exit(3);
+        }) {}
+  ~HangWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    watcher_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
+// Every handle of the slot is off the bus or closed: a teardown has done its
+// part under the API lock and goes on to wait for the receive thread.
+bool slot_off_the_bus(int32_t slot) {
+  for (const fsimHandleInfo& info : handles_of_slot(slot)) {
+    if (info.on_bus) return false;
+  }
+  return true;
+}
+
+enum class First { Application, Callback };
+
+class CallbackMeetsTeardown : public LinkLifecycle {
+ protected:
+  // A link's first callback and an application thread each do one thing.
+  // With the application first, the callback waits until the teardown has
+  // taken the link off the bus, then acts while the teardown waits for its
+  // thread; with the callback first, it acts and stays inside while the
+  // teardown runs.
+  void meet(First first, Act in_callback, Teardown teardown) {
+    const Act in_application = static_cast<Act>(teardown);
+    ASSERT_EQ(PDUModuleConnect(1), PDU_STATUS_NOERROR);
+    std::atomic<bool> first_call{true};
+    std::atomic<bool> ready{false};
+    std::atomic<int> callback_result{-1};
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    Probe probe;
+    probe.on_event = [&](Probe& p, T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll) {
+      p.take(h_mod, h_cll);
+      if (!first_call.exchange(false)) return;
+      if (first == First::Callback) callback_result = static_cast<int>(act(in_callback, h_mod, h_cll));
+      ready = true;
+      EXPECT_EQ(opened.wait_for(WAIT), std::future_status::ready);
+      if (first == First::Application) callback_result = static_cast<int>(act(in_callback, h_mod, h_cll));
+    };
+    const UNUM32 link = probed_link(probe);
+    ASSERT_GT(fsimInject(1, 0x101, 0, nullptr, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return ready.load(); }));
+
+    T_PDU_ERROR teardown_result = PDU_ERR_FCT_FAILED;
+    {
+      HangWatch watch("the teardown or the callback");
+      std::thread application([&] { teardown_result = tear_down(teardown, 1, link); });
+      if (first == First::Application) {
+        EXPECT_TRUE(wait_until([] { return slot_off_the_bus(1); }));
+      }
+      gate.set_value();
+      application.join();
+      // A teardown returns with the link's thread ended unless that
+      // thread's own callback released it first.
+      if (first == First::Application || in_callback == Act::GetComParam || teardown == Teardown::Destruct) {
+        EXPECT_EQ(probe.inside, 0);
+      }
+      EXPECT_TRUE(wait_until([&] { return probe.inside == 0; }));
+    }
+    if (first == First::Application) {
+      EXPECT_EQ(teardown_result, PDU_STATUS_NOERROR);
+      EXPECT_EQ(callback_result, static_cast<int>(answer_after(in_application, in_callback)));
+    } else {
+      EXPECT_EQ(callback_result, PDU_STATUS_NOERROR);
+      EXPECT_EQ(teardown_result, answer_after(in_callback, in_application));
+    }
+    clean_up(link);
+  }
+
+  // Back to a constructed API with the modules listed and no link.
+  void clean_up(UNUM32 link) {
+    PDU_MODULE_ITEM* modules = nullptr;
+    if (PDUGetModuleIds(&modules) == PDU_ERR_PDUAPI_NOT_CONSTRUCTED) {
+      ASSERT_EQ(construct_and_list_modules(), 2u);
+    } else {
+      EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+      const T_PDU_ERROR destroyed = PDUDestroyComLogicalLink(1, link);
+      EXPECT_TRUE(destroyed == PDU_STATUS_NOERROR || destroyed == PDU_ERR_INVALID_HANDLE) << destroyed;
+    }
+    EXPECT_EQ(fsimOpenHandleCount(), 0);
+    PDU_EVENT_ITEM* item = nullptr;
+    while (PDUGetEventItem(1, link, &item) == PDU_STATUS_NOERROR) {
+      EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+    }
+    ASSERT_EQ(fsimReset(), 0);
+  }
+};
+
+TEST_F(CallbackMeetsTeardown, NoPairOfCallbackAndTeardownWaitsForEver) {
+  for (First first : {First::Application, First::Callback}) {
+    for (const ActCase& in_callback : CALLBACK_ACTS) {
+      for (const TeardownCase& teardown : TEARDOWNS) {
+        SCOPED_TRACE(std::string(first == First::Application ? "application first: " : "callback first: ") +
+                     teardown.name + " while the callback calls " + in_callback.name);
+        meet(first, in_callback.act, teardown.how);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// ---- A link created in the place of one whose callback still runs -----------
+
+enum class OldCallbackAct { Disconnect, DestroyLink, Drain };
+
+TEST_F(LinkLifecycle, AnOldCallbackNeverReachesALinkCreatedInItsPlace) {
+  const std::pair<OldCallbackAct, const char*> acts[] = {
+      {OldCallbackAct::Disconnect, "PDUDisconnect"},
+      {OldCallbackAct::DestroyLink, "PDUDestroyComLogicalLink"},
+      {OldCallbackAct::Drain, "PDUGetEventItem"},
+  };
+  for (const auto& [old_act, name] : acts) {
+    SCOPED_TRACE(name);
+    std::atomic<bool> first_call{true};
+    std::atomic<bool> entered{false};
+    std::atomic<int> old_result{-1};
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    // The old link's first callback waits inside until a new link is in
+    // place, then acts on its own handles.
+    Probe old_probe;
+    old_probe.on_event = [&](Probe& p, T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll) {
+      if (!first_call.exchange(false)) return;
+      entered = true;
+      EXPECT_EQ(opened.wait_for(WAIT), std::future_status::ready);
+      switch (old_act) {
+        case OldCallbackAct::Disconnect:
+          old_result = static_cast<int>(PDUDisconnect(h_mod, h_cll));
+          break;
+        case OldCallbackAct::DestroyLink:
+          old_result = static_cast<int>(PDUDestroyComLogicalLink(h_mod, h_cll));
+          break;
+        case OldCallbackAct::Drain:
+          p.take(h_mod, h_cll);
+          old_result = PDU_STATUS_NOERROR;
+          break;
+      }
+    };
+    const UNUM32 old_link = probed_link(old_probe);
+    ASSERT_GT(fsimInject(1, 0x101, 0, nullptr, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+
+    HangWatch watch("destroying a link whose callback runs");
+    std::atomic<int> destroyed{-1};
+    std::thread destroyer([&] { destroyed = static_cast<int>(PDUDestroyComLogicalLink(1, old_link)); });
+    // The old link is gone from the module; its thread waits for the
+    // callback.
+    EXPECT_TRUE(wait_until([&] { return get_com_param(1, old_link, "CP_Baudrate") == -PDU_ERR_INVALID_HANDLE; }));
+
+    // A new link on the same module, connected, with an item queued that
+    // nobody has taken yet (its callback only counts).
+    Probe new_probe;
+    const UNUM32 new_link = probed_link(new_probe);
+    EXPECT_NE(new_link, old_link) << "a handle whose callback still runs was handed out again";
+    EXPECT_GT(fsimInject(1, 0x202, 0, nullptr, 0), 0);
+    EXPECT_TRUE(wait_until([&] { return new_probe.available == 1; }));
+
+    gate.set_value();
+    destroyer.join();
+    EXPECT_EQ(destroyed, PDU_STATUS_NOERROR);
+    EXPECT_EQ(old_probe.inside, 0);
+    if (old_act == OldCallbackAct::Drain) {
+      EXPECT_EQ(old_result, PDU_STATUS_NOERROR);
+      EXPECT_FALSE(old_probe.has_id(0x202)) << "the old callback took the new link's item";
+    } else {
+      EXPECT_EQ(old_result, PDU_ERR_INVALID_HANDLE);
+    }
+
+    // The new link is untouched: its item waits, and it is still there and
+    // on the bus.
+    new_probe.take(1, new_link);
+    EXPECT_TRUE(new_probe.has_id(0x202));
+    EXPECT_EQ(get_com_param(1, new_link, "CP_Baudrate"), 500000);
+    ASSERT_GT(fsimInject(1, 0x203, 0, nullptr, 0), 0);
+    EXPECT_TRUE(wait_until([&] { return new_probe.available == 2; }));
+    new_probe.take(1, new_link);
+    EXPECT_TRUE(new_probe.has_id(0x203));
+
+    EXPECT_EQ(PDUDestroyComLogicalLink(1, new_link), PDU_STATUS_NOERROR);
+    EXPECT_EQ(fsimOpenHandleCount(), 0);
+    old_probe.take(1, old_link);
     ASSERT_EQ(fsimReset(), 0);
   }
 }

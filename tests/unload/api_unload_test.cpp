@@ -8,6 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <cstddef>
 #include <thread>
@@ -18,6 +25,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #define VELMORA_COUNTS_HEAP 1
 #endif
 
+#include "child_process.h"
 #include "fendrel_sim.h"
 #include "platform.h"
 #include "velmora/pdu_api.h"
@@ -33,6 +41,8 @@ struct Exports {
   decltype(&PDUGetModuleIds) get_module_ids;
   decltype(&PDUCreateComLogicalLink) create_link;
   decltype(&PDUConnect) connect;
+  decltype(&PDUDisconnect) disconnect;
+  decltype(&PDUDestroyComLogicalLink) destroy_link;
   decltype(&PDURegisterEventCallback) register_callback;
   decltype(&PDUGetEventItem) get_event_item;
   decltype(&PDUDestroyItem) destroy_item;
@@ -50,6 +60,8 @@ void find_all(velmora::platform::LibraryHandle library, Exports& e) {
   find(library, "PDUGetModuleIds", e.get_module_ids);
   find(library, "PDUCreateComLogicalLink", e.create_link);
   find(library, "PDUConnect", e.connect);
+  find(library, "PDUDisconnect", e.disconnect);
+  find(library, "PDUDestroyComLogicalLink", e.destroy_link);
   find(library, "PDURegisterEventCallback", e.register_callback);
   find(library, "PDUGetEventItem", e.get_event_item);
   find(library, "PDUDestroyItem", e.destroy_item);
@@ -110,6 +122,61 @@ void use_and_destruct() {
   // What is left in the queues goes with the library.
 }
 
+// What the callback does to its own link or the API before the application
+// destructs and unloads.
+enum class OwnTeardown { Disconnect, DestroyLink, Destruct };
+
+std::atomic<OwnTeardown> own_teardown{OwnTeardown::Disconnect};
+std::atomic<int> torn_down{-1};
+std::atomic<bool> returned{false};
+
+void PDU_CALLCONV tear_down_own(T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll, void*, void*) {
+  if (torn_down != -1) return;
+  switch (own_teardown.load()) {
+    case OwnTeardown::Disconnect:
+      torn_down = static_cast<int>(exports.disconnect(h_mod, h_cll));
+      break;
+    case OwnTeardown::DestroyLink:
+      torn_down = static_cast<int>(exports.destroy_link(h_mod, h_cll));
+      break;
+    case OwnTeardown::Destruct:
+      torn_down = static_cast<int>(exports.destruct());
+      break;
+  }
+  // Still in the callback while the application destructs and unloads: a
+  // thread that nobody waits for would come back into an unloaded library.
+  std::this_thread::sleep_for(20ms);
+  returned = true;
+}
+
+void tear_down_in_callback_then_destruct(OwnTeardown how) {
+  own_teardown = how;
+  torn_down = -1;
+  returned = false;
+  ASSERT_EQ(exports.construct(nullptr, nullptr), PDU_STATUS_NOERROR);
+  PDU_MODULE_ITEM* modules = nullptr;
+  ASSERT_EQ(exports.get_module_ids(&modules), PDU_STATUS_NOERROR);
+  ASSERT_EQ(exports.destroy_item(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+  UNUM32 h_cll = 0;
+  PDU_FLAG_DATA flags{};
+  ASSERT_EQ(exports.create_link(0, nullptr, 2101, nullptr, &h_cll, &flags), PDU_STATUS_NOERROR);
+  ASSERT_EQ(exports.register_callback(0, h_cll, tear_down_own), PDU_STATUS_NOERROR);
+  ASSERT_EQ(exports.connect(0, h_cll), PDU_STATUS_NOERROR);
+  ASSERT_GT(fsimInject(0, 0x652, 0, nullptr, 0), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (torn_down == -1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(torn_down, PDU_STATUS_NOERROR);
+  // The callback's own PDUDestruct leaves nothing to destruct.
+  const T_PDU_ERROR destructed = exports.destruct();
+  EXPECT_EQ(destructed, how == OwnTeardown::Destruct ? PDU_ERR_PDUAPI_NOT_CONSTRUCTED : PDU_STATUS_NOERROR);
+  EXPECT_TRUE(returned) << "the callback still runs after PDUDestruct returned";
+  EXPECT_EQ(fsimOpenHandleCount(), 0);
+  PDU_EVENT_ITEM* item = nullptr;
+  while (exports.get_event_item(0, h_cll, &item) == PDU_STATUS_NOERROR) {
+    EXPECT_EQ(exports.destroy_item(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+  }
+}
+
 std::size_t heap_in_use() {
 #ifdef VELMORA_COUNTS_HEAP
   return __sanitizer_get_current_allocated_bytes();
@@ -139,6 +206,134 @@ TEST(Unload, TheLibraryCanBeUnloadedRightAfterDestruction) {
   // would grow the heap by far more than this.
   const std::size_t growth = heap_in_use() - after_first;
   EXPECT_LT(growth / (CYCLES - 1), 4096u) << growth << " bytes more after " << CYCLES - 1 << " cycles";
+}
+
+TEST(Unload, TheLibraryCanBeUnloadedRightAfterACallbackToreItsLinkDown) {
+  ASSERT_EQ(fsimReset(), 0);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    for (OwnTeardown how : {OwnTeardown::Disconnect, OwnTeardown::DestroyLink, OwnTeardown::Destruct}) {
+      SCOPED_TRACE(::testing::Message() << "cycle " << cycle << ", teardown " << static_cast<int>(how));
+      velmora::platform::LibraryHandle library = velmora::platform::open_library(LIBRARY_FILE_NAME);
+      ASSERT_NE(library, nullptr) << LIBRARY_FILE_NAME;
+      find_all(library, exports);
+      if (!::testing::Test::HasFatalFailure()) tear_down_in_callback_then_destruct(how);
+      velmora::platform::close_library(library);
+      exports = {};
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      fsimRecordClear();
+    }
+  }
+}
+
+// ---- Without PDUDestruct ------------------------------------------------------
+
+// Callbacks of links that the application leaves connected; they call the
+// copy of the library that is loaded, which stays where it is while they
+// can run.
+std::atomic<decltype(&PDUGetEventItem)> left_get_item{nullptr};
+std::atomic<decltype(&PDUDestroyItem)> left_destroy_item{nullptr};
+std::atomic<int> left_callbacks{0};
+
+void PDU_CALLCONV on_left_event(T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll, void*, void*) {
+  ++left_callbacks;
+  PDU_EVENT_ITEM* item = nullptr;
+  while (left_get_item.load()(h_mod, h_cll, &item) == PDU_STATUS_NOERROR) {
+    left_destroy_item.load()(reinterpret_cast<PDU_ITEM*>(item));
+  }
+  std::this_thread::sleep_for(100us);
+}
+
+// Ends the process when an unload does not come back.
+class HangWatch {
+ public:
+  explicit HangWatch(const char* what)
+      : watcher_([this, what] {
+          std::unique_lock lock(mutex_);
+          if (done_changed_.wait_for(lock, 120s, [this] { return done_; })) return;
+          std::fprintf(stderr, "HANG: %s did not return\n", what);
+          std::fflush(stderr);
+          std::_Exit(3);
+        }) {}
+  ~HangWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    watcher_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
+TEST(UnloadWithoutDestruct, TheLibraryCanBeUnloadedWithLinksConnectedAndCallbacksRunning) {
+  ASSERT_EQ(fsimReset(), 0);
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE(cycle);
+    velmora::platform::LibraryHandle library = velmora::platform::open_library(LIBRARY_FILE_NAME);
+    ASSERT_NE(library, nullptr) << LIBRARY_FILE_NAME;
+    find_all(library, exports);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    left_get_item = exports.get_event_item;
+    left_destroy_item = exports.destroy_item;
+    // Where unloading leaves the library loaded (its threads still run),
+    // the API of the last cycle is still there.
+    const T_PDU_ERROR constructed = exports.construct(nullptr, nullptr);
+#ifdef UNLOAD_RELEASES_LINKS
+    ASSERT_EQ(constructed, PDU_STATUS_NOERROR);
+#else
+    ASSERT_TRUE(constructed == PDU_STATUS_NOERROR || constructed == PDU_ERR_SHARING_VIOLATION) << constructed;
+#endif
+    PDU_MODULE_ITEM* modules = nullptr;
+    ASSERT_EQ(exports.get_module_ids(&modules), PDU_STATUS_NOERROR);
+    ASSERT_EQ(exports.destroy_item(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+    UNUM32 h_cll = 0;
+    PDU_FLAG_DATA flags{};
+    ASSERT_EQ(exports.create_link(0, nullptr, 2101, nullptr, &h_cll, &flags), PDU_STATUS_NOERROR);
+    ASSERT_EQ(exports.register_callback(0, h_cll, on_left_event), PDU_STATUS_NOERROR);
+    ASSERT_EQ(exports.connect(0, h_cll), PDU_STATUS_NOERROR);
+    const int before = left_callbacks;
+    for (uint32_t n = 0; n < 2000; ++n) fsimBusSend(0, 0x660, 0, nullptr, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (left_callbacks < before + 3 && std::chrono::steady_clock::now() < deadline) {
+      fsimBusSend(0, 0x661, 0, nullptr, 0);
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(left_callbacks, before + 3);
+    {
+      HangWatch watch("unloading the library without PDUDestruct");
+      velmora::platform::close_library(library);
+    }
+    exports = {};
+#ifdef UNLOAD_RELEASES_LINKS
+    // Unloading released the links as PDUDestruct would: the channels are
+    // closed and no callback comes any more.
+    EXPECT_EQ(fsimOpenHandleCount(), 0);
+    const int after = left_callbacks;
+    for (uint32_t n = 0; n < 100; ++n) fsimBusSend(0, 0x662, 0, nullptr, 0);
+    EXPECT_EQ(left_callbacks, after);
+#endif
+    fsimRecordClear();
+  }
+}
+
+TEST(ExitWithoutDestruct, AProcessEndsWithLinksConnectedAndCallbacksRunning) {
+  std::string program = CHILD_PROGRAM;
+  std::vector<std::string> arguments;
+  if (!std::string(CHILD_LAUNCHER).empty()) {
+    arguments.push_back(program);
+    program = CHILD_LAUNCHER;
+  }
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const std::optional<int> status = velmora::testing::run_child(program, arguments, 120s);
+    ASSERT_TRUE(status.has_value()) << "the process did not end";
+    EXPECT_EQ(*status, 0);
+  }
 }
 
 }  // namespace
