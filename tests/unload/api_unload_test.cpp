@@ -98,7 +98,9 @@ void use_and_destruct() {
     PDU_FLAG_DATA flags{};
     ASSERT_EQ(exports.create_link(module, nullptr, 2101, nullptr, &h_cll, &flags), PDU_STATUS_NOERROR);
     // Module 1's items stay queued: they go with the library.
-    if (module == 0) ASSERT_EQ(exports.register_callback(module, h_cll, on_event), PDU_STATUS_NOERROR);
+    if (module == 0) {
+      ASSERT_EQ(exports.register_callback(module, h_cll, on_event), PDU_STATUS_NOERROR);
+    }
     ASSERT_EQ(exports.connect(module, h_cll), PDU_STATUS_NOERROR);
   }
   const int before = callbacks;
