@@ -38,7 +38,11 @@ struct DirectoryCloser {
 
 std::string temporary_file_pattern(const std::string& target) {
   const std::string folder = folder_of(target);
-  return folder + name_that_fits(folder, "." + target.substr(folder.size()), "." + std::string(kRandomPart));
+  std::string hidden_name(1, '.');
+  hidden_name.append(target, folder.size());
+  std::string suffix(1, '.');
+  suffix.append(kRandomPart);
+  return folder + name_that_fits(folder, hidden_name, suffix);
 }
 
 void remove_leftover_temporary_files(const std::string& path, const timespec& run_start) {
