@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the presets named (default: host, host-tsan, linux-x86, windows-x64
-# and release) and runs each one's test suite; for release it also runs the
-# example session as scripts/run-example.sh does and each benchmark for one
+# and release) and runs each one's test suite, except release: of that one
+# it builds what users run, the example session and the benchmarks, and runs
+# the session as scripts/run-example.sh does and each benchmark for one
 # round, so that neither can break unnoticed. Then the extra checks. Fails
 # when any of these fails.
 # Usage: scripts/test-all.sh [preset ...]
@@ -35,17 +36,26 @@ run_release_programs() {
     fi
   done
 }
+
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   [ "$preset" = windows-x64 ] && bash scripts/wine-prime.sh
   if ! cmake --preset "$preset" >/dev/null; then failed+=("$preset (configure)"); continue; fi
-  if ! cmake --build --preset "$preset" -j "$jobs" >"build/$preset.build.log" 2>&1; then
+  # The release suite is the host suite without sanitizers; leaving it out
+  # keeps a run on two cores well inside CI's time (ctest --preset release
+  # runs it).
+  targets=()
+  [ "$preset" = release ] && targets=(--target example_session fendrel_bench api_bench)
+  if ! cmake --build --preset "$preset" -j "$jobs" "${targets[@]}" >"build/$preset.build.log" 2>&1; then
     tail -n 60 "build/$preset.build.log"
     failed+=("$preset (build)")
     continue
   fi
-  ctest --preset "$preset" -j "$jobs" || failed+=("$preset (tests)")
-  [ "$preset" = release ] && run_release_programs
+  if [ "$preset" = release ]; then
+    run_release_programs
+  else
+    ctest --preset "$preset" -j "$jobs" || failed+=("$preset (tests)")
+  fi
 done
 
 for extra in scripts/extra-checks/*.sh; do

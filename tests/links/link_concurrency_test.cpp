@@ -207,9 +207,16 @@ TEST(LinkConcurrency, LinksGoOffAndOnTheBusWhileCallbacksTakeAndReleaseTheirItem
   }
 
   std::atomic<bool> done{false};
+  // The traffic keeps pace with the churn: at most this many frames per
+  // round. A bus that ran ahead of a churn slowed down by a busy machine
+  // would pile up frames that each disconnect must wait for the callbacks
+  // to drain, and the test would take longer the busier the machine.
+  constexpr uint32_t FRAMES_PER_ROUND = 128;
+  std::atomic<uint32_t> rounds_done{0};
   std::thread bus([&] {
     // Another node on the bus: both links receive every frame.
     for (uint32_t n = 0; !done; ++n) {
+      while (!done && n >= FRAMES_PER_ROUND * (rounds_done + 1)) std::this_thread::sleep_for(200us);
       const UNUM8 data[2] = {static_cast<UNUM8>(n), static_cast<UNUM8>(n >> 8)};
       fsimBusSend(0, 0x600 + n % 0x100, 0, data, 2);
       if (n % 4 == 0) std::this_thread::sleep_for(200us);
@@ -233,6 +240,7 @@ TEST(LinkConcurrency, LinksGoOffAndOnTheBusWhileCallbacksTakeAndReleaseTheirItem
       std::this_thread::sleep_for(2ms);
       EXPECT_EQ(PDUConnect(module, 0), PDU_STATUS_NOERROR);
       std::this_thread::sleep_for(3ms);
+      ++rounds_done;
     }
     done = true;
   });

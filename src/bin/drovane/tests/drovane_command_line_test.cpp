@@ -2,6 +2,7 @@
 // the environment, the log and the exit statuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,10 +209,15 @@ TEST_F(CommandLineTest, LogFolderIsCreatedAndRunsAppend) {
 }
 
 // Takes /tmp/velmora, the default log folder, over for one test and puts
-// back what was there.
+// back what was there. Test programs of other builds on this machine may
+// want it at the same time: they take turns, through a lock on a file
+// beside it, held from setting the folder aside to putting it back.
 class DefaultLogFolder {
  public:
-  explicit DefaultLogFolder(const fs::path& aside) : aside_(aside) {
+  explicit DefaultLogFolder(const fs::path& aside)
+      : aside_(aside), turn_(::open(kTurnFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (turn_ < 0 || ::flock(turn_, LOCK_EX) != 0) return;
+    has_turn_ = true;
     std::error_code error;
     if (fs::exists(fs::symlink_status(kFolder))) {
       fs::rename(kFolder, aside_, error);
@@ -222,9 +228,12 @@ class DefaultLogFolder {
     }
   }
   ~DefaultLogFolder() {
-    std::error_code ignored;
-    fs::remove_all(kFolder, ignored);
-    if (moved_) fs::rename(aside_, kFolder, ignored);
+    if (has_turn_) {
+      std::error_code ignored;
+      fs::remove_all(kFolder, ignored);
+      if (moved_) fs::rename(aside_, kFolder, ignored);
+    }
+    if (turn_ >= 0) ::close(turn_);
   }
   DefaultLogFolder(const DefaultLogFolder&) = delete;
   DefaultLogFolder& operator=(const DefaultLogFolder&) = delete;
@@ -232,9 +241,12 @@ class DefaultLogFolder {
   bool usable() const { return usable_; }
   static inline const fs::path kFolder = "/tmp/velmora";
   static inline const fs::path kLog = kFolder / "drovane.log";
+  static constexpr const char* kTurnFile = "/tmp/velmora.test-turn";
 
  private:
   fs::path aside_;
+  int turn_ = -1;
+  bool has_turn_ = false;
   bool moved_ = false;
   bool usable_ = false;
 };
