@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,17 +37,37 @@ bool set_env(const char* name, const char* value);
 // Broken-down local time of a moment; safe to call from any thread.
 std::tm local_time(std::time_t time);
 
-// Opens a file with an fopen mode ("rb", "wb", "ab"); the path may hold any
-// characters the system allows. nullptr with errno set on failure. Files
-// created get the default permissions (on Linux 0666 before the umask).
-std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// Opens a log file for appending where other users may have planted
-// something (the fallback log folder): a symbolic link is not followed,
-// only a regular file is taken, and the open never blocks (as it would on
-// a FIFO without a reader). nullptr with errno set on failure. On Windows
-// the same as open_file(path, "ab").
-std::FILE* open_log_in_shared_folder(const std::filesystem::path& path);
+enum class FileMode {
+  Read,       // an existing file, from its start
+  Append,     // created when missing, written at its end
+  Overwrite,  // created when missing, emptied when it exists
+};
+
+// Whether a symbolic link in the last part of the path is followed.
+enum class FinalLink { Follow, Refuse };
+
+// A file opened by open_regular_file, or the system's error text (never
+// empty) telling why it was not.
+struct OpenedFile {
+  FilePtr file;
+  std::string error;
+};
+
+// Opens a regular file (the path may hold any characters the system
+// allows). The open itself never waits, as it would on a FIFO without a
+// writer or a reader, and whatever is not a regular file once opened is
+// refused: a folder, FIFO, device, socket, named pipe or console. Reads and
+// writes on what is returned therefore never wait for another process. Not
+// inherited by child processes; files created get the default permissions
+// (on Linux 0666 before the umask). FinalLink::Refuse is for folders where
+// other users may plant links; Windows follows links either way.
+OpenedFile open_regular_file(const std::filesystem::path& path, FileMode mode,
+                             FinalLink link = FinalLink::Follow);
 
 // Folder of the library's default log file: on Linux HOME joined with
 // ".local/share/velmora", on Windows LOCALAPPDATA joined with "velmora";

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Builds every preset and runs its test suite; fails when any preset fails.
-# Usage: scripts/test-all.sh [preset ...]   (default: all four)
+# Builds the presets named (default: host, host-tsan, linux-x86, windows-x64
+# and release) and runs each one's test suite; for release it also runs the
+# example session as scripts/run-example.sh does and each benchmark for one
+# round, so that neither can break unnoticed. Then the extra checks. Fails
+# when any of these fails.
+# Usage: scripts/test-all.sh [preset ...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
@@ -9,9 +13,28 @@ bash scripts/check-deps.sh || exit 1
 bash scripts/check-deps-selftest.sh || exit 1
 
 presets=("$@")
-((${#presets[@]})) || presets=(host host-tsan linux-x86 windows-x64)
+((${#presets[@]})) || presets=(host host-tsan linux-x86 windows-x64 release)
 jobs=$(nproc)
 failed=()
+
+# What users run from the release build: the main job and the benchmarks
+# (one round each: they must run to the end; their figures are not judged).
+run_release_programs() {
+  local name log
+  echo "=== release: example session ==="
+  if ! bash scripts/run-example.sh >build/release/example.log 2>&1; then
+    tail -n 60 build/release/example.log
+    failed+=("release (example session)")
+  fi
+  for name in fendrel_bench api_bench; do
+    echo "=== release: $name, one round ==="
+    log=build/release/$name.log
+    if ! "build/release/bin/$name" --rounds 1 >"$log" 2>&1; then
+      tail -n 60 "$log"
+      failed+=("release ($name)")
+    fi
+  done
+}
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   [ "$preset" = windows-x64 ] && bash scripts/wine-prime.sh
@@ -22,6 +45,7 @@ for preset in "${presets[@]}"; do
     continue
   fi
   ctest --preset "$preset" -j "$jobs" || failed+=("$preset (tests)")
+  [ "$preset" = release ] && run_release_programs
 done
 
 for extra in scripts/extra-checks/*.sh; do

@@ -3,6 +3,8 @@
 // a short lock.
 #pragma once
 
+#include <cstddef>
+
 #include "dpdu_mdf.h"
 
 namespace velmora {
@@ -20,8 +22,10 @@ class EventItemChain {
   ~EventItemChain();
 
   bool empty() const noexcept { return !front_; }
+  std::size_t size() const noexcept { return size_; }
 
   void push_back(EventItemPtr item) noexcept;
+  void push_front(EventItemPtr item) noexcept;
   // The oldest item, or null when there is none.
   EventItemPtr pop_front() noexcept;
   // The oldest item, still in the chain; null when there is none.
@@ -32,6 +36,7 @@ class EventItemChain {
  private:
   ItemHeader* front_ = nullptr;
   ItemHeader* back_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 }  // namespace velmora

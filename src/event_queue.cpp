@@ -1,10 +1,12 @@
 #include "event_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "event_queue_index.h"
 #include "export_guard.h"
 #include "logging.h"
+#include "lost_events_item.h"
 
 namespace velmora {
 
@@ -60,7 +62,8 @@ std::uint64_t last_generation = 0;  // under the store's lock
 // What inserting a new queue over an old one does, in place: the old
 // queue's pending items are released with their data, its tags and its
 // callback dropped, and it takes a new generation. The store is locked.
-void reset_queue(EventQueue& queue, CALLBACKFNC callback, void* cll_tag, void* api_tag) {
+void reset_queue(EventQueue& queue, CALLBACKFNC callback, void* cll_tag, void* api_tag,
+                 std::size_t bound = LINK_QUEUE_BOUND) {
   EventItemChain old_events;
   std::unordered_map<UNUM32, void*> old_tags;
   {
@@ -68,15 +71,19 @@ void reset_queue(EventQueue& queue, CALLBACKFNC callback, void* cll_tag, void* a
     old_events = std::move(queue.pending.events);
     old_tags.swap(queue.pending.cop_tags);
     queue.pending.generation = ++last_generation;
+    // Releasing makes room for one item by taking two out of the queue.
+    queue.pending.bound = std::max<std::size_t>(bound, 2);
+    queue.pending.overflow_gap = nullptr;
   }
   queue.callback.store(callback, std::memory_order_release);
   queue.cll_tag.store(cll_tag, std::memory_order_release);
   queue.api_tag.store(api_tag, std::memory_order_release);
 }
 
-void insert_queue(EventQueueKey key, CALLBACKFNC callback, void* cll_tag, void* api_tag) {
+void insert_queue(EventQueueKey key, CALLBACKFNC callback, void* cll_tag, void* api_tag,
+                  std::size_t bound = LINK_QUEUE_BOUND) {
   auto queues = lock_logged();
-  reset_queue(queue_under(*queues, key), callback, cll_tag, api_tag);
+  reset_queue(queue_under(*queues, key), callback, cll_tag, api_tag, bound);
 }
 
 std::string debug_callback(CALLBACKFNC callback) {
@@ -105,8 +112,9 @@ std::optional<CALLBACKFNC> module_queue_callback(UNUM32 h_mod) {
   return found->second.callback.load(std::memory_order_acquire);
 }
 
-void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag) {
-  insert_queue(EventQueueKey{h_mod, h_cll}, callback, cll_tag, api_tag);
+void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag,
+                       std::size_t bound) {
+  insert_queue(EventQueueKey{h_mod, h_cll}, callback, cll_tag, api_tag, bound);
 }
 
 std::uint64_t link_queue_generation(UNUM32 h_mod, UNUM32 h_cll) {
@@ -141,24 +149,55 @@ bool is_other_generation(const PendingEvents& pending, std::uint64_t generation)
   return generation != 0 && pending.generation != generation;
 }
 
+// Makes room in a queue that holds one item more than its bound: the gap
+// is at the front, where the oldest items go. The front item becomes (or
+// stays) the lost-events item and the one behind it is released into
+// `released`, its events counted. True when this starts a run of releases.
+bool release_oldest(PendingEvents& pending, EventItemChain& released) noexcept {
+  EventItemPtr front = pending.events.pop_front();
+  EventItemPtr next = pending.events.pop_front();
+  const bool starts_run = front.get() != pending.overflow_gap;
+  if (is_lost_events_item(*front)) {
+    add_lost_events(*front, events_in(*next));
+  } else {
+    turn_into_lost_events_item(*front, 1 + events_in(*next));
+  }
+  pending.overflow_gap = front.get();
+  pending.events.push_front(std::move(front));
+  released.push_back(std::move(next));
+  return starts_run;
+}
+
+// What appending stopped for, to be told once the queue's lock is released.
+struct Appended {
+  std::size_t count = 0;  // items taken from the front of the span
+  // PDU_EVT_DATA_AVAILABLE (with `logged`, a copy of the item for the log),
+  // PDU_EVT_DATA_LOST (a run of releases started) or 0 (all appended).
+  T_PDU_EVT event = 0;
+  Announcement announcement;
+  PDU_EVENT_ITEM logged{};
+  std::size_t bound = 0;  // the queue's, for the warning
+};
+
 // Appends items from the front of `items` until one finds the queue empty
-// and has a callback to tell (that one is appended too), under the queue's
-// lock. The number appended; `announcement` holds that callback, and
-// `logged` a copy of that item for the log. Items of a queue of another
-// generation are released.
-std::size_t append_until_announced(UNUM32 h_mod, const EventQueue& queue, PendingEvents& pending,
-                                   std::uint64_t generation, std::span<EventItemPtr> items,
-                                   Announcement& announcement, PDU_EVENT_ITEM& logged) {
+// and has a callback to tell, or starts a run of releases of a full queue
+// (that one is appended too), under the queue's lock. Items of a queue of
+// another generation are released; items released to make room go into
+// `released`.
+Appended append_until_announced(UNUM32 h_mod, const EventQueue& queue, PendingEvents& pending,
+                                std::uint64_t generation, std::span<EventItemPtr> items,
+                                EventItemChain& released) {
+  Appended appended;
   std::lock_guard lock(pending.mutex);
   if (is_other_generation(pending, generation)) {
     // A link created again with these handles: the events of the released
     // one are not its.
     for (EventItemPtr& item : items) item.reset();
-    return items.size();
+    appended.count = items.size();
+    return appended;
   }
-  std::size_t appended = 0;
-  while (appended < items.size()) {
-    EventItemPtr& item = items[appended++];
+  while (appended.count < items.size()) {
+    EventItemPtr& item = items[appended.count++];
     if (!pending.cop_tags.empty()) {
       if (auto tag = pending.cop_tags.find(item->hCop); tag != pending.cop_tags.end()) {
         item->pCoPTag = tag->second;
@@ -167,16 +206,51 @@ std::size_t append_until_announced(UNUM32 h_mod, const EventQueue& queue, Pendin
     }
     const bool was_empty = pending.events.empty();
     pending.events.push_back(std::move(item));
+    if (pending.events.size() > pending.bound && release_oldest(pending, released)) {
+      appended.event = PDU_EVT_DATA_LOST;
+      appended.announcement = announcement_for(h_mod, queue);
+      appended.bound = pending.bound;
+      break;
+    }
     if (!was_empty) continue;
-    announcement = announcement_for(h_mod, queue);
+    appended.announcement = announcement_for(h_mod, queue);
     // Nobody to tell: the next item may follow under the same lock.
-    if (!announcement.callback) continue;
+    if (!appended.announcement.callback) continue;
+    appended.event = PDU_EVT_DATA_AVAILABLE;
     // Kept for the log line: once the lock is released, the application
     // may take the item and free it.
-    logged = *pending.events.front();
+    appended.logged = *pending.events.front();
     break;
   }
   return appended;
+}
+
+// A receive thread goes on whatever logging meets (a line that cannot be
+// formatted for lack of memory, say).
+template <class Log>
+void log_quietly(Log&& log) noexcept {
+  try {
+    log();
+  } catch (...) {
+  }
+}
+
+void tell(UNUM32 h_mod, UNUM32 h_cll, const Appended& appended) {
+  if (appended.event == PDU_EVT_DATA_LOST) {
+    log_quietly([&] {
+      VLOG_TO(logging::Level::Warn, logging::TARGET_EVENT_QUEUE,
+              "Event queue of module {} and logical link {} is full ({} items): its oldest items are released",
+              h_mod, h_cll, appended.bound);
+    });
+  } else if (appended.event == PDU_EVT_DATA_AVAILABLE) {
+    log_quietly([&] {
+      VLOG_TO(logging::Level::Debug, logging::TARGET_EVENT_QUEUE,
+              "Invoking callback for event on module {} and logical link {}: {}", h_mod, h_cll,
+              debug_event_item(appended.logged));
+    });
+  }
+  const Announcement& to = appended.announcement;
+  if (appended.event && to.callback) to.callback(appended.event, h_mod, h_cll, to.cll_tag, to.api_tag);
 }
 
 void release_unqueued(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items) {
@@ -199,15 +273,11 @@ void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, con
   EventQueue* queue = find_event_queue(EventQueueKey{h_mod, h_cll});
   if (!queue) return release_unqueued(h_mod, h_cll, items);
   while (!items.empty() && !is_stopped(stop)) {
-    Announcement announcement;
-    PDU_EVENT_ITEM logged{};
-    items = items.subspan(
-        append_until_announced(h_mod, *queue, queue->pending, generation, items, announcement, logged));
-    if (!announcement.callback) continue;
-    VLOG_TO(logging::Level::Debug, logging::TARGET_EVENT_QUEUE,
-            "Invoking callback for event on module {} and logical link {}: {}", h_mod, h_cll,
-            debug_event_item(logged));
-    announcement.callback(PDU_EVT_DATA_AVAILABLE, h_mod, h_cll, announcement.cll_tag, announcement.api_tag);
+    // Released once the queue's lock is.
+    EventItemChain released;
+    const Appended appended = append_until_announced(h_mod, *queue, queue->pending, generation, items, released);
+    items = items.subspan(appended.count);
+    tell(h_mod, h_cll, appended);
   }
   // Stopped by its own callback: what is left is not delivered.
   for (EventItemPtr& item : items) item.reset();
@@ -276,6 +346,8 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetEventItem(UNUM32 hMod, 
     {
       std::lock_guard lock(queue->pending.mutex);
       item = queue->pending.events.pop_front();
+      // A later release of the full queue starts a new run.
+      if (item.get() == queue->pending.overflow_gap) queue->pending.overflow_gap = nullptr;
     }
     if (!item) return PDU_ERR_EVENT_QUEUE_EMPTY;
     *pEventItem = item.release();

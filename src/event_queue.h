@@ -25,6 +25,12 @@ struct EventQueueKey {
   bool operator==(const EventQueueKey&) const = default;
 };
 
+// Pending items a link's queue holds at most: a minute of a classic CAN bus
+// at 1 Mbit/s, saturated with 8-byte frames (some 9,000 a second). Beyond
+// it the oldest items are released, and a lost-events item at the front of
+// the queue counts them.
+inline constexpr std::size_t LINK_QUEUE_BOUND = 540000;
+
 // What a link's receive thread and the application's threads share per item:
 // the pending items and the tags awaited by transmit reports, behind a lock
 // of their own that is held only for a few pointer moves or a tag's look-up,
@@ -34,6 +40,12 @@ struct alignas(64) PendingEvents {
   // lock's state, which every taker touches anyway.
   EventItemChain events;
   BriefMutex mutex;
+  // Items held at most (at least 2); set when the queue is created.
+  std::size_t bound = LINK_QUEUE_BOUND;
+  // The lost-events item at the front into which the current run of
+  // releases of a full queue counts; null when no run is going on (the
+  // application has taken it, or the queue was never full).
+  const PDU_EVENT_ITEM* overflow_gap = nullptr;
   // ComPrimitive handle -> the application's tag, for transmit reports that
   // have not arrived yet.
   std::unordered_map<UNUM32, void*> cop_tags;
@@ -91,7 +103,8 @@ void create_module_queue(UNUM32 h_mod, void* api_tag);
 // no module queue: the handle names no module), then insert the link queue
 // with it.
 std::optional<CALLBACKFNC> module_queue_callback(UNUM32 h_mod);
-void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag);
+void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag,
+                       std::size_t bound = LINK_QUEUE_BOUND);
 
 // The generation of the link queue under the key; 0 when there is none. A
 // receive thread takes it when it starts and gives it to queue_events and
@@ -103,6 +116,13 @@ std::uint64_t link_queue_generation(UNUM32 h_mod, UNUM32 h_cll);
 // calls the first callback of link, module and API level when the queue has
 // just become non-empty. Called on a link's receive thread with no lock
 // held; the callback runs on that thread after the store is released.
+//
+// A queue that holds its bound already makes room: its oldest item becomes
+// a lost-events item (or, when the oldest is one, the item behind it is
+// released and counted into it). The first release of a run logs a warning
+// and calls that callback with PDU_EVT_DATA_LOST; the run lasts until the
+// application takes that lost-events item. Queued items are event items of
+// the library's (with data at pData).
 void queue_event(UNUM32 h_mod, UNUM32 h_cll, EventItemPtr item);
 // The same for several items in their order, with exactly the callbacks that
 // queueing them one at a time gives: each item that finds the queue empty

@@ -17,9 +17,19 @@
 
 #include <cstddef>
 
+#include "item_header.h"
+#include "velmora/pdu_api.h"
+
 namespace velmora {
 
-inline constexpr std::size_t ITEM_BLOCK_SIZE = 256;
+// Room for the result item of a classic frame (up to 8 payload bytes):
+// header, PDU_EVENT_ITEM, PDU_RESULT_DATA, PDU_EXTRA_INFO, 4 RxFlag bytes,
+// 16 TimestampFlags bytes, the identifier and the payload, back to back. A
+// queue may hold hundreds of thousands of them (120 bytes each on the
+// 32-bit build, 176 on the 64-bit one); larger frames take blocks of their
+// size.
+inline constexpr std::size_t ITEM_BLOCK_SIZE = ITEM_HEADER_SIZE + sizeof(PDU_EVENT_ITEM) + sizeof(PDU_RESULT_DATA) +
+                                               sizeof(PDU_EXTRA_INFO) + 4 + 16 + 4 + 8;
 
 // A released block: its first word is not touched (the item header's check
 // stays 0 there, marking the item as released).

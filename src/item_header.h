@@ -17,9 +17,10 @@ struct ItemHeader {
   std::uintptr_t check;
   ItemHeader* next;
 };
-// Keeps the record at the allocator's alignment.
-inline constexpr std::size_t ITEM_HEADER_SIZE = 16;
-static_assert(sizeof(ItemHeader) <= ITEM_HEADER_SIZE);
+// Two words: no record needs more than a pointer's alignment, and a queued
+// classic frame's item stays small (see ITEM_BLOCK_SIZE).
+inline constexpr std::size_t ITEM_HEADER_SIZE = sizeof(ItemHeader);
+static_assert(ITEM_HEADER_SIZE % alignof(void*) == 0);
 
 // Where an allocation goes when its item is released, kept in the low bits
 // of `check` (never 0, so a held item's check is never 0 either).

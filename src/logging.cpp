@@ -33,10 +33,7 @@ const std::string_view CONFIG_TEMPLATE =
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using platform::FilePtr;
 
 struct Logger {
   explicit Logger(FilePtr file) : file(std::in_place, std::move(file)) {}
@@ -62,8 +59,6 @@ void print_stderr(const std::string& text) {
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
 }
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 std::string now_text() {
   std::tm local = platform::local_time(std::time(nullptr));
@@ -119,24 +114,33 @@ Level level_from_text(std::string_view value) {
 
 // Writes the template as the whole file; the system's error text on failure.
 std::optional<std::string> write_template(const fs::path& path) {
-  FilePtr file(platform::open_file(path, "wb"));
-  if (!file) return errno_text(errno);
-  if (std::fwrite(CONFIG_TEMPLATE.data(), 1, CONFIG_TEMPLATE.size(), file.get()) != CONFIG_TEMPLATE.size()) {
-    return errno_text(errno);
+  platform::OpenedFile opened = platform::open_regular_file(path, platform::FileMode::Overwrite);
+  if (!opened.file) return opened.error;
+  if (std::fwrite(CONFIG_TEMPLATE.data(), 1, CONFIG_TEMPLATE.size(), opened.file.get()) != CONFIG_TEMPLATE.size()) {
+    return std::generic_category().message(errno);
   }
-  if (std::fclose(file.release()) != 0) return errno_text(errno);
+  if (std::fclose(opened.file.release()) != 0) return std::generic_category().message(errno);
   return std::nullopt;
 }
 
-// The whole file when it can be read and is UTF-8 text.
-std::optional<std::string> read_text(const fs::path& path) {
-  FilePtr file(platform::open_file(path, "rb"));
-  if (!file) return std::nullopt;
+// The whole file when it is a regular file of at most CONFIG_SIZE_LIMIT
+// bytes of UTF-8 text. Only a file too large is named on standard error:
+// whoever wrote it may wonder why its settings do nothing.
+std::optional<std::string> read_config(const fs::path& path) {
+  platform::OpenedFile opened = platform::open_regular_file(path, platform::FileMode::Read);
+  if (!opened.file) return std::nullopt;
   std::string text;
   char buffer[4096];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
-  if (std::ferror(file.get()) || !is_valid_utf8(text)) return std::nullopt;
+  while (text.size() <= CONFIG_SIZE_LIMIT && (n = std::fread(buffer, 1, sizeof buffer, opened.file.get())) > 0) {
+    text.append(buffer, n);
+  }
+  if (text.size() > CONFIG_SIZE_LIMIT) {
+    print_stderr(format("Warning: Ignoring configuration file {}: larger than {} bytes\n",
+                        fendrel::debug_quoted(path_to_utf8(path)), CONFIG_SIZE_LIMIT));
+    return std::nullopt;
+  }
+  if (std::ferror(opened.file.get()) || !is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -150,10 +154,11 @@ std::optional<fs::path> config_directory() {
 // The fallback log lies in a folder that every local user can write to,
 // where a planted link could point the library at any file the application
 // may write.
-std::FILE* open_log(const std::string& log_path) {
+platform::OpenedFile open_log(const std::string& log_path) {
   const fs::path path = path_from_utf8(log_path);
-  if (path == platform::fallback_log_path()) return platform::open_log_in_shared_folder(path);
-  return platform::open_file(path, "ab");
+  const bool shared = path == platform::fallback_log_path();
+  return platform::open_regular_file(path, platform::FileMode::Append,
+                                     shared ? platform::FinalLink::Refuse : platform::FinalLink::Follow);
 }
 
 void run_setup() {
@@ -174,16 +179,16 @@ void run_setup() {
     return;
   }
   Config config{Level::Off, get_default_log_path()};
-  auto text = read_text(config_path);
+  auto text = read_config(config_path);
   if (!text) return;
   config = parse_config(*text, config);
   if (config.level == Level::Off) return;
-  FilePtr file(open_log(config.log_path));
-  if (!file) {
-    print_stderr(format("Error creating log file {}: {}\n", config.log_path, errno_text(errno)));
+  platform::OpenedFile log = open_log(config.log_path);
+  if (!log.file) {
+    print_stderr(format("Error creating log file {}: {}\n", config.log_path, log.error));
     return;
   }
-  if (!install(std::move(file), config.level)) {
+  if (!install(std::move(log.file), config.level)) {
     print_stderr(
         "Error setting up logging: attempted to set a logger after the logging system was already "
         "initialized\n");

@@ -9,6 +9,7 @@
 //   VLOG_TO(logging::Level::Debug, logging::TARGET_EVENT_QUEUE, "...", ...);
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ inline constexpr std::string_view TARGET_LIB = "velmora";
 inline constexpr std::string_view TARGET_EVENT_QUEUE = "velmora::event_queue";
 
 inline constexpr std::string_view CONFIG_FILE_NAME = ".velmora.conf";
+
+// A larger configuration file is not read (its template is a few hundred
+// bytes); standard error says so and logging stays off.
+inline constexpr std::size_t CONFIG_SIZE_LIMIT = 64 * 1024;
 
 // The text written into a missing configuration file.
 extern const std::string_view CONFIG_TEMPLATE;

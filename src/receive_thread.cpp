@@ -1,6 +1,5 @@
 #include "receive_thread.h"
 
-#include <array>
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -8,54 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "can_event_item.h"
 #include "event_queue.h"
-#include "item_block_pool.h"
 #include "logging.h"
 #include "message_format.h"
 #include "platform.h"
+#include "receive_loop.h"
 #include "text.h"
 
 namespace velmora {
-
-namespace {
-
-// Events handed to the event queue at once, at most.
-constexpr std::size_t BATCH = 64;
-
-// Events were overwritten before this thread took them: the receiver goes on
-// with the oldest one still held, and the application is told once.
-void report_lost(UNUM32 h_mod, UNUM32 h_cll, uint64_t generation, uint64_t missed) {
-  VLOG_WARN("Receive thread for hMod={} hCll={} fell behind the bus: {} events lost", h_mod, h_cll, missed);
-  announce_data_lost(h_mod, h_cll, generation);
-}
-
-void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cll, uint64_t generation,
-                  const std::atomic<bool>& stop) {
-  ItemBlockCache blocks(pool_shard_of(h_mod, h_cll));
-  // The receiver decodes straight into these: no event is built or copied
-  // on the way to its item.
-  std::array<fendrel::CanChannelEvent, BATCH> events;
-  std::vector<EventItemPtr> batch;
-  batch.reserve(BATCH);
-  for (;;) {
-    // The receiver looks for a while before it sleeps, so frames close
-    // together are taken without waking this thread each time. What is
-    // already waiting comes along and goes to the link's queue together,
-    // under one hold of the queue's lock as long as no callback is due.
-    const fendrel::RecvBatch taken = receiver.recv_batch(events);
-    for (std::size_t i = 0; i < taken.count; ++i) batch.push_back(event_item(events[i], &blocks));
-    queue_events(h_mod, h_cll, batch, &stop, generation);
-    batch.clear();
-    if (stop.load(std::memory_order_acquire)) return;
-    if (!taken.stopped || taken.stopped->kind == fendrel::RecvErrorKind::Empty) continue;
-    if (taken.stopped->kind != fendrel::RecvErrorKind::Lagged) return;  // closed
-    report_lost(h_mod, h_cll, generation, taken.stopped->missed);
-    if (stop.load(std::memory_order_acquire)) return;
-  }
-}
-
-}  // namespace
 
 namespace {
 

@@ -161,8 +161,9 @@ Taken take(const Link& link, uint64_t expected) {
   while (t.received < expected) {
     PDU_EVENT_ITEM* item = nullptr;
     if (PDUGetEventItem(link.h_mod, link.h_cll, &item) == PDU_STATUS_NOERROR) {
+      // Frames only: the item that stands for lost ones is no frame.
+      t.received += item->ItemType == PDU_IT_RESULT;
       PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
-      ++t.received;
       empty = 0;
       continue;
     }

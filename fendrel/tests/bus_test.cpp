@@ -298,7 +298,10 @@ TEST_F(Bus, WithoutReceiversTheReaderKeepsReadingAndDiscards) {
     ASSERT_TRUE(receiver.ok());
   }
   ASSERT_EQ(fsimFlood(READ, 500, 0x40, 0, 8), 0);
-  EXPECT_EQ(fsimFloodWait(READ, 30000), 0);
+  ASSERT_EQ(fsimFloodWait(READ, 30000), 0);
+  // Taken from the driver is not yet published: the reader holds up to a
+  // batch in hand. Blocked in the driver again, it holds nothing.
+  ASSERT_EQ(fsimWaitReader(READ, 30000), 0);
   // A new subscriber sees what comes next, nothing of the flood.
   auto receiver = channel.bus_on();
   ASSERT_TRUE(receiver.ok());

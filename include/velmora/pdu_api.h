@@ -168,6 +168,15 @@ typedef enum E_PDU_EVT {
   PDU_EVT_DATA_LOST = 0x0802
 } E_PDU_EVT;
 
+/* ErrorCodeId of the error item (PDU_IT_ERROR, hCop PDU_HANDLE_UNDEF, no
+   ComPrimitive tag) that a link's event queue carries where events of the
+   link were lost: because its receiver fell behind the bus, because an item
+   could not be built for lack of memory, or because the queue was full and
+   its oldest items were released. Its ExtraErrorInfoId is how many events
+   it stands for (at most 0xFFFFFFFF). A code of this library's own (bit 31
+   set), not one of the standard's. */
+#define PDU_ERR_EVT_DATA_LOST 0x80000802u
+
 /* Object types of PDUGetObjectId. */
 typedef enum E_PDU_OBJT {
   PDU_OBJT_PROTOCOL = 0x8021,

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 namespace velmora::platform {
 
@@ -52,33 +54,62 @@ std::tm local_time(std::time_t time) {
   return result;
 }
 
-std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-  // "e": close-on-exec, so that a child process of the application does not
-  // inherit the log file.
-  std::string with_cloexec = std::string(mode) + "e";
-  return std::fopen(path.c_str(), with_cloexec.c_str());
+namespace {
+
+int open_flags(FileMode mode) {
+  switch (mode) {
+    case FileMode::Read: return O_RDONLY;
+    case FileMode::Append: return O_WRONLY | O_APPEND | O_CREAT;
+    case FileMode::Overwrite: return O_WRONLY | O_TRUNC | O_CREAT;
+  }
+  return O_RDONLY;
 }
 
-std::FILE* open_log_in_shared_folder(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
-                        0666);
-  if (fd < 0) return nullptr;
-  struct stat status {};
-  int error = 0;
-  if (::fstat(fd, &status) != 0) {
-    error = errno;
-  } else if (!S_ISREG(status.st_mode)) {
-    error = EINVAL;  // a FIFO with a reader or a device planted under the name
-  } else if (::fcntl(fd, F_SETFL, O_APPEND) != 0) {
-    error = errno;  // writes to a regular file never wait; the flag only had to guard the open
-  } else if (std::FILE* file = ::fdopen(fd, "a")) {
-    return file;
-  } else {
-    error = errno;
+const char* stream_mode(FileMode mode) {
+  switch (mode) {
+    case FileMode::Read: return "r";
+    case FileMode::Append: return "a";
+    case FileMode::Overwrite: return "w";
   }
-  ::close(fd);
-  errno = error;
-  return nullptr;
+  return "r";
+}
+
+OpenedFile refused(int error) { return {nullptr, std::generic_category().message(error)}; }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+OpenedFile open_regular_file(const std::filesystem::path& path, FileMode mode, FinalLink link) {
+  // O_NONBLOCK only guards the open (a FIFO would wait there for its other
+  // end); O_NOCTTY keeps a terminal from becoming the controlling one.
+  int flags = open_flags(mode) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+  Descriptor fd(::open(path.c_str(), flags, 0666));
+  if (fd.get() < 0) return refused(errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return refused(errno);
+  // Checked on what was opened, so nothing can be swapped in after the check.
+  if (!S_ISREG(status.st_mode)) return {nullptr, "not a regular file"};
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return refused(errno);
+  std::FILE* file = ::fdopen(fd.get(), stream_mode(mode));
+  if (!file) return refused(errno);
+  fd.release();
+  return {FilePtr(file), {}};
 }
 
 std::optional<std::filesystem::path> default_log_directory() {

@@ -4,6 +4,12 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace velmora::platform {
@@ -137,13 +143,76 @@ std::tm local_time(std::time_t time) {
   return result;
 }
 
-std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-  // "N": not inherited by child processes of the application.
-  std::wstring wide_mode = widen(mode) + L"N";
-  return _wfopen(path.c_str(), wide_mode.c_str());
+namespace {
+
+// The system's text for an error code, without the line end it comes with.
+std::string error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = buffer ? narrow(buffer, length) : std::string();
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
 }
 
-std::FILE* open_log_in_shared_folder(const std::filesystem::path& path) { return open_file(path, "ab"); }
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE handle_;
+};
+
+struct WindowsMode {
+  DWORD access;
+  DWORD disposition;
+  int crt_flags;
+  const char* stream_mode;
+};
+
+WindowsMode windows_mode(FileMode mode) {
+  switch (mode) {
+    case FileMode::Read: return {GENERIC_READ, OPEN_EXISTING, _O_RDONLY, "rb"};
+    case FileMode::Append: return {GENERIC_WRITE, OPEN_ALWAYS, _O_WRONLY | _O_APPEND, "ab"};
+    case FileMode::Overwrite: return {GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY, "wb"};
+  }
+  return {GENERIC_READ, OPEN_EXISTING, _O_RDONLY, "rb"};
+}
+
+}  // namespace
+
+OpenedFile open_regular_file(const std::filesystem::path& path, FileMode mode, FinalLink) {
+  const WindowsMode how = windows_mode(mode);
+  // CreateFileW does not wait for the other end of a pipe (a busy pipe is an
+  // error) nor for a device. No security attributes: the handle is not
+  // inherited.
+  Handle handle(CreateFileW(path.c_str(), how.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, how.disposition,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return {nullptr, error_text(GetLastError())};
+  // "NUL", "CON", a named pipe or another device: writes there may wait for
+  // ever on whoever is at the other end.
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return {nullptr, "not a regular file"};
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), how.crt_flags);
+  if (fd == -1) return {nullptr, std::generic_category().message(errno)};
+  handle.release();
+  std::FILE* file = _fdopen(fd, how.stream_mode);
+  if (!file) {
+    const int error = errno;
+    _close(fd);
+    return {nullptr, std::generic_category().message(error)};
+  }
+  return {FilePtr(file), {}};
+}
 
 std::optional<std::filesystem::path> default_log_directory() {
   auto local = get_env_unicode("LOCALAPPDATA");

@@ -12,9 +12,9 @@ packages=(
   wine wine64                            # Windows tests ('wine' on PATH comes from the package wine)
   qemu-user                              # 32-bit tests
   googletest libgtest-dev                # test framework, built from source per preset
-  libbenchmark-dev                       # benchmarks
   libxml2-dev                            # the setup tool
   clang libclang-rt-dev                  # the setup tool's fuzzer
+  acl                                    # the setup tool's tests of kept ACLs
 )
 
 tools=(
@@ -32,8 +32,8 @@ tools=(
   qemu-i386:qemu-user
   /usr/src/googletest/CMakeLists.txt:googletest
   /usr/include/gtest/gtest.h:libgtest-dev
-  /usr/include/benchmark/benchmark.h:libbenchmark-dev
   /usr/include/libxml2/libxml/parser.h:libxml2-dev
   clang:clang clang++:clang
   /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-dev
+  setfacl:acl getfacl:acl
 )

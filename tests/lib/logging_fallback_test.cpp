@@ -8,9 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,6 +45,11 @@ const Plant PLANTS[] = {
      [](const fs::path& name, const fs::path&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
 };
 
+velmora::platform::OpenedFile open_in_shared_folder(const fs::path& path) {
+  return velmora::platform::open_regular_file(path, velmora::platform::FileMode::Append,
+                                              velmora::platform::FinalLink::Refuse);
+}
+
 // Nothing reached a target of the plant.
 void expect_targets_untouched(const fs::path& dir) {
   EXPECT_FALSE(fs::exists(dir / "created-through-link"));
@@ -60,10 +63,10 @@ TEST(LogInSharedFolder, RegularFilesAreCreatedOrAppendedTo) {
   for (bool exists : {false, true}) {
     const fs::path path = dir / (exists ? "existing.log" : "new.log");
     if (exists) write_file(path, "earlier\n");
-    std::FILE* file = velmora::platform::open_log_in_shared_folder(path);
-    ASSERT_NE(file, nullptr) << std::strerror(errno);
-    EXPECT_EQ(std::fputs("line\n", file), 1);
-    EXPECT_EQ(std::fclose(file), 0);
+    velmora::platform::OpenedFile opened = open_in_shared_folder(path);
+    ASSERT_NE(opened.file, nullptr) << opened.error;
+    EXPECT_EQ(std::fputs("line\n", opened.file.get()), 1);
+    EXPECT_EQ(std::fclose(opened.file.release()), 0);
     EXPECT_EQ(read_file(path), exists ? "earlier\nline\n" : "line\n");
   }
 }
@@ -74,9 +77,9 @@ TEST(LogInSharedFolder, WhatIsNotARegularFileIsRefused) {
     TempDir shared, targets;
     const fs::path name = shared / "velmora.log";
     plant.plant(name, targets.path());
-    errno = 0;
-    EXPECT_EQ(velmora::platform::open_log_in_shared_folder(name), nullptr);
-    EXPECT_NE(errno, 0);
+    velmora::platform::OpenedFile opened = open_in_shared_folder(name);
+    EXPECT_EQ(opened.file, nullptr);
+    EXPECT_NE(opened.error, "");
     expect_targets_untouched(targets.path());
   }
 }
@@ -87,7 +90,7 @@ TEST(LogInSharedFolder, FifoWithAReaderIsRefusedToo) {
   ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
   const int reader = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  EXPECT_EQ(velmora::platform::open_log_in_shared_folder(name), nullptr);
+  EXPECT_EQ(open_in_shared_folder(name).file, nullptr);
   char byte = 0;
   EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
   ::close(reader);

@@ -29,10 +29,17 @@ struct Probe {
   std::atomic<int> lost{0};
   std::atomic<int> inside{0};
   std::atomic<int> taken{0};
+  // The lost-events items taken, and the events they stand for.
+  std::atomic<int> gaps{0};
+  std::atomic<uint64_t> gap_events{0};
   // Called inside the callback after the counters moved.
   std::function<void(Probe&, T_PDU_EVT, UNUM32, UNUM32)> on_event;
   std::mutex mutex;
   std::vector<uint32_t> ids;
+  // In the order taken: a frame's running number (its first four payload
+  // bytes, as the simulated flood writes them), or minus the count of a
+  // lost-events item.
+  std::vector<int64_t> sequence;
 
   int calls() const { return available + lost; }
 
@@ -41,9 +48,25 @@ struct Probe {
   void take(UNUM32 h_mod, UNUM32 h_cll, int limit = 1 << 30) {
     PDU_EVENT_ITEM* item = nullptr;
     for (int i = 0; i < limit && PDUGetEventItem(h_mod, h_cll, &item) == PDU_STATUS_NOERROR; ++i) {
+      const PDU_ERROR_DATA* error = error_data(*item);
+      if (error && error->ErrorCodeId == PDU_ERR_EVT_DATA_LOST) {
+        EXPECT_EQ(item->hCop, PDU_HANDLE_UNDEF);
+        ++gaps;
+        gap_events += error->ExtraErrorInfoId;
+        {
+          std::lock_guard lock(mutex);
+          sequence.push_back(-int64_t{error->ExtraErrorInfoId});
+        }
+        EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
+        continue;
+      }
       {
         std::lock_guard lock(mutex);
         ids.push_back(frame_id(*item));
+        const std::vector<UNUM8> bytes = data_bytes(*item);
+        if (bytes.size() >= 8) {
+          sequence.push_back(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | int64_t{bytes[7]} << 24);
+        }
       }
       ++taken;
       EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
@@ -147,6 +170,21 @@ TEST_F(LinkLifecycle, AReceiverThatFallsBehindSkipsWhatItMissedReportsItAndGoesO
   // Every frame is either delivered or counted as lost, never both.
   EXPECT_EQ(probe.taken + lost, FLOOD + 1);
   EXPECT_GT(lost, 0u);
+  // A polling application learns of the same losses from the queue, at
+  // their places (gaps that meet may share one item).
+  EXPECT_EQ(probe.gap_events, lost);
+  EXPECT_GE(probe.gaps, 1);
+  EXPECT_LE(probe.gaps, warnings);
+  int64_t next = 0;  // the running number that comes next
+  for (int64_t entry : probe.sequence) {
+    if (entry < 0) {
+      next -= entry;
+      continue;
+    }
+    EXPECT_EQ(entry, next) << "a gap without its item, or an item that counts wrong";
+    next = entry + 1;
+  }
+  EXPECT_EQ(next, int64_t{FLOOD});
   // Still connected with its receive thread: connecting again is refused
   // by the channel, disconnecting works.
   EXPECT_EQ(PDUDisconnect(1, link), PDU_STATUS_NOERROR);

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
+#include "file_attributes.h"
 #include "temporary_file_guard.h"
+#include "temporary_files.h"
 
 namespace drovane {
 namespace {
@@ -30,18 +34,6 @@ bool write_all(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-mode_t current_umask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-// The folder part of a path with its trailing "/", or "" for a bare name.
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 std::optional<std::string> read_link(const std::string& path) {
@@ -67,23 +59,21 @@ size_t longest_name(const std::string& folder) {
   return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
 
-// An existing file may be replaced only by a user who may write it.
-bool writable(const std::string& target, std::string& error) {
+// An existing file may be replaced only by a user who may write it. The
+// descriptor, which also gives the attributes the new file keeps.
+FileDescriptor open_for_writing(const std::string& target, std::string& error) {
   FileDescriptor probe(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (probe.get() >= 0) return true;
-  error = system_error_text(errno);
-  return false;
-}
-
-// A privileged run hands the file back to its owner; an unprivileged one
-// at least keeps the group, so the others who may write it still can.
-void keep_owner(int fd, const struct stat& existing) {
-  if (existing.st_uid == ::geteuid() && existing.st_gid == ::getegid()) return;
-  if (::fchown(fd, existing.st_uid, existing.st_gid) == 0) return;
-  (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+  if (probe.get() < 0) error = system_error_text(errno);
+  return probe;
 }
 
 }  // namespace
+
+void take_owner_of(int fd, const struct stat& model) {
+  if (model.st_uid == ::geteuid() && model.st_gid == ::getegid()) return;
+  if (::fchown(fd, model.st_uid, model.st_gid) == 0) return;
+  (void)::fchown(fd, static_cast<uid_t>(-1), model.st_gid);
+}
 
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
@@ -98,6 +88,17 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 }
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
 std::optional<std::string> parent_path(const std::string& path) {
   std::string trimmed = path;
@@ -133,18 +134,47 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-bool read_file(const std::string& path, std::string& content, std::string& error) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+std::string not_regular(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISDIR(mode)) return system_error_text(EISDIR);
+  if (S_ISFIFO(mode)) return "Is a FIFO";
+  if (S_ISCHR(mode)) return "Is a character device";
+  if (S_ISBLK(mode)) return "Is a block device";
+  if (S_ISSOCK(mode)) return "Is a socket";
+  return "Is not a regular file";
+}
+
+std::optional<std::string> special_file(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return std::nullopt;
+  return not_regular(status.st_mode);
+}
+
+bool read_file(const std::string& path, std::string& content, std::string& error, size_t limit) {
+  // Not waiting in open() for a FIFO's writer, nor taking a terminal: what
+  // it is shows only once it is open.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
     error = system_error_text(errno);
     return false;
   }
+  if (!S_ISREG(status.st_mode)) {
+    error = not_regular(status.st_mode);
+    return false;
+  }
+  if (static_cast<uint64_t>(status.st_size) > limit) {
+    error = system_error_text(EFBIG);
+    return false;
+  }
   content.clear();
-  struct stat status {};
-  if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode)) content.reserve(static_cast<size_t>(status.st_size));
+  content.reserve(std::min(static_cast<size_t>(status.st_size), limit));
+  // A file that grows while it is read still ends at the limit.
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const size_t room = limit - content.size();
+    const size_t wanted = room < sizeof buffer ? room + 1 : sizeof buffer;
+    const ssize_t n = ::read(fd.get(), buffer, wanted);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = system_error_text(errno);
@@ -152,6 +182,12 @@ bool read_file(const std::string& path, std::string& content, std::string& error
     }
     if (n == 0) return true;
     content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > limit) {
+      content.clear();
+      content.shrink_to_fit();
+      error = system_error_text(EFBIG);
+      return false;
+    }
   }
 }
 
@@ -189,15 +225,21 @@ bool replace_file(const std::string& path, const std::string& content, std::stri
     return false;
   }
   const std::string folder = folder_of(target);
-  const std::string name = target.substr(folder.size());
 
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && !writable(target, error)) return false;
+  FileDescriptor old_file;
+  if (exists) {
+    old_file = open_for_writing(target, error);
+    if (old_file.get() < 0) return false;
+    if (::fstat(old_file.get(), &existing) != 0) {
+      error = system_error_text(errno);
+      return false;
+    }
+  }
   const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~current_umask());
 
-  // Hidden, and cut short where the folder's name limit requires it.
-  std::string temporary = folder + name_that_fits(folder, "." + name, ".XXXXXX");
+  std::string temporary = temporary_file_pattern(target);
   TemporaryFileGuard guard;
   FileDescriptor fd(guard.create(temporary));
   if (fd.get() < 0) {
@@ -209,8 +251,11 @@ bool replace_file(const std::string& path, const std::string& content, std::stri
     error = system_error_text(failure);
     return false;
   };
-  if (exists) keep_owner(fd.get(), existing);
+  if (exists) take_owner_of(fd.get(), existing);
   if (!write_all(fd.get(), content)) return fail(errno);
+  // The mode last: setting an ACL sets the mode bits too, to the same
+  // values as the old file's.
+  if (exists && !copy_extended_attributes(old_file.get(), fd.get())) return fail(errno);
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);

@@ -2,6 +2,7 @@
 // root file whole and replacing it without ever leaving it half-written.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -28,6 +29,11 @@ class FileDescriptor {
 
 std::string system_error_text(int error);
 
+mode_t current_umask();
+
+// The folder part of a path with its trailing "/", or "" for a bare name.
+std::string folder_of(const std::string& path);
+
 // The parent folder of a path ("" for a bare file name); nullopt for "/"
 // and the empty path, which have none.
 std::optional<std::string> parent_path(const std::string& path);
@@ -38,7 +44,22 @@ bool create_directories(const std::string& path, std::string& error, mode_t mode
 
 bool file_exists(const std::string& path);
 
-bool read_file(const std::string& path, std::string& content, std::string& error);
+// What a file that is not a regular one is, in the system's own words for a
+// directory ("Is a directory"); "" for a regular file.
+std::string not_regular(mode_t mode);
+
+// The path's file, links followed, when it exists but is not a regular file
+// (see not_regular); nullopt otherwise, a missing file included.
+std::optional<std::string> special_file(const std::string& path);
+
+// Reads a regular file whole, at most `limit` bytes of it: a larger one, or
+// a file of another kind, fails without waiting on it.
+bool read_file(const std::string& path, std::string& content, std::string& error, size_t limit);
+
+// Hands a file this run made to the owner and group of the file it stands
+// beside: a privileged run gives both, an unprivileged one at least the
+// group where it may.
+void take_owner_of(int fd, const struct stat& model);
 
 // The file a path stands for once every symbolic link on it has been
 // followed. A dangling link gives the file it names, which a write then
@@ -56,7 +77,8 @@ std::string name_that_fits(const std::string& folder, const std::string& name, c
 // An existing file must be one this user may open for writing: the rename
 // needs only the folder's permission, and that must not stand in for the
 // file's. It keeps its permission bits (and owner and group, where allowed);
-// a new one gets 0666 less the umask.
+// a new one gets 0666 less the umask. The new file also keeps the old one's
+// ACL and the extended attributes this user may set.
 bool replace_file(const std::string& path, const std::string& content, std::string& error);
 
 }  // namespace drovane

@@ -1,5 +1,8 @@
 #include "root_file.h"
 
+#include <time.h>
+
+#include <climits>
 #include <cstdio>
 
 #include "exit_status.h"
@@ -7,12 +10,16 @@
 #include "root_entry.h"
 #include "root_file_lock.h"
 #include "setup_log.h"
+#include "temporary_files.h"
 #include "utf8.h"
 #include "xml_reader.h"
 #include "xml_writer.h"
 
 namespace drovane {
 namespace {
+
+// The XML reader takes no more.
+constexpr size_t kLargestRootFile = INT_MAX;
 
 MvciPduApiElement install_entry(const RootFileRequest& request) {
   const std::string config_dir =
@@ -31,7 +38,7 @@ std::optional<xml::Element> read_root(const std::string& path, int& status) {
   log_info("Root file located at: " + path);
   std::string text;
   std::string error;
-  bool readable = read_file(path, text, error);
+  bool readable = read_file(path, text, error, kLargestRootFile);
   if (readable && !is_valid_utf8(text)) {
     readable = false;
     error = "file is not valid UTF-8";
@@ -55,23 +62,51 @@ int cannot_write(const std::string& path, const std::string& error) {
   return exit_status::root_file_not_written;
 }
 
-// Takes the lock that keeps other runs of this tool from reading the root
-// file until this one has replaced it. The status that ends the run when it
-// cannot be had.
-std::optional<int> lock_root(const std::string& path, RootFileLock& lock) {
+// A root file (links followed) that is not a regular file is refused before
+// anything is made beside it: opening a FIFO would wait for a writer, and a
+// device would be read without end.
+std::optional<int> refuse_special_file(const std::string& path) {
+  const std::optional<std::string> kind = special_file(path);
+  if (!kind) return std::nullopt;
+  log_info("Root file located at: " + path);
+  log_error("Failed to read root file at " + path + ": " + *kind);
+  return exit_status::unreadable_root_file;
+}
+
+// Why the lock could not be had; said only when the run ends for it.
+struct LockFailure {
+  int status;
   std::string error;
-  switch (lock.acquire(path, error)) {
+};
+
+int stop_for(const std::string& path, const LockFailure& failure) {
+  if (failure.status != exit_status::root_file_busy) return cannot_write(path, failure.error);
+  std::fprintf(stderr, "drovane: root file %s is busy: %s; it was left unchanged\n", path.c_str(),
+               failure.error.c_str());
+  return failure.status;
+}
+
+// Takes the lock that keeps other runs of this tool from reading the root
+// file until this one has replaced it, and clears what killed runs left
+// beside the root file. Why it cannot be had otherwise.
+std::optional<LockFailure> lock_root(const std::string& path, RootFileLock& lock, const timespec& run_start) {
+  std::string error;
+  const auto waiting = [&](const std::string& lock_file) {
+    std::fprintf(stderr, "drovane: waiting up to %lld s for another run to release %s\n",
+                 static_cast<long long>(RootFileLock::kWait.count()), lock_file.c_str());
+  };
+  switch (lock.acquire(path, error, waiting)) {
     case RootFileLock::Outcome::held:
+      remove_leftover_temporary_files(path, run_start);
+      return std::nullopt;
     case RootFileLock::Outcome::not_needed:
       return std::nullopt;
     case RootFileLock::Outcome::timed_out:
-      std::fprintf(stderr, "drovane: root file %s is busy: %s; it was left unchanged\n", path.c_str(),
-                   error.c_str());
-      return exit_status::root_file_busy;
+      return LockFailure{exit_status::root_file_busy, error};
     case RootFileLock::Outcome::failed:
       break;
   }
-  return cannot_write(path, error);
+  return LockFailure{exit_status::root_file_not_written, error};
 }
 
 int write_root(const std::string& path, const xml::Element& root) {
@@ -82,12 +117,15 @@ int write_root(const std::string& path, const xml::Element& root) {
   return exit_status::ok;
 }
 
-int uninstall(const RootFileRequest& request) {
+int uninstall(const RootFileRequest& request, const timespec& run_start) {
+  if (const auto refused = refuse_special_file(request.root_file)) return *refused;
   // Without a root file there is nothing to wait for: the run behaves as if
   // it had come before any install that is under way.
   RootFileLock lock;
   if (file_exists(request.root_file)) {
-    if (const auto stop = lock_root(request.root_file, lock)) return *stop;
+    if (const auto failure = lock_root(request.root_file, lock, run_start)) {
+      return stop_for(request.root_file, *failure);
+    }
   }
   if (!file_exists(request.root_file)) {
     log_info("Root file does not exist at: " + request.root_file + " during uninstall. Nothing to remove.");
@@ -106,7 +144,8 @@ int uninstall(const RootFileRequest& request) {
   return write_root(request.root_file, *root);
 }
 
-int install(const RootFileRequest& request) {
+int install(const RootFileRequest& request, const timespec& run_start) {
+  if (const auto refused = refuse_special_file(request.root_file)) return *refused;
   // The lock file lives in the root file's folder, so a new root file's
   // folders are made first; whether the file exists is then decided again
   // under the lock, since another run may have made it meanwhile.
@@ -120,8 +159,10 @@ int install(const RootFileRequest& request) {
       }
     }
   }
+  // Without the lock the file is still read, as it may be at any time: an
+  // entry already there ends the run as it would have with the lock.
   RootFileLock lock;
-  if (const auto stop = lock_root(request.root_file, lock)) return *stop;
+  const std::optional<LockFailure> unlocked = lock_root(request.root_file, lock, run_start);
   std::optional<xml::Element> root;
   if (file_exists(request.root_file)) {
     int status = exit_status::ok;
@@ -136,6 +177,7 @@ int install(const RootFileRequest& request) {
               "' already exists. Installation cannot proceed.");
     return exit_status::already_installed;
   }
+  if (unlocked) return stop_for(request.root_file, *unlocked);
   root->children.emplace_back(entry.to_element());
   log_info("Inserted MVCI_PDU_API with SHORT_NAME '" + entry.short_name + "' into root.");
   return write_root(request.root_file, *root);
@@ -144,7 +186,10 @@ int install(const RootFileRequest& request) {
 }  // namespace
 
 int update_root_file(const RootFileRequest& request) {
-  return request.mode == Mode::install ? install(request) : uninstall(request);
+  // Temporary files from before this moment are left over from killed runs.
+  timespec run_start{};
+  (void)::clock_gettime(CLOCK_REALTIME, &run_start);
+  return request.mode == Mode::install ? install(request, run_start) : uninstall(request, run_start);
 }
 
 }  // namespace drovane

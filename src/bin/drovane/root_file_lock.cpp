@@ -11,44 +11,61 @@
 namespace drovane {
 namespace {
 
+// Not following a link, not waiting on a planted FIFO and not taking a
+// terminal: the lock file sits in the root file's folder, which other users
+// may be able to write.
+constexpr int kOpenFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 std::string lock_path_for(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string folder = folder_of(target);
   return folder + name_that_fits(folder, target.substr(folder.size()), ".lock");
 }
 
-// Not following a link and not waiting on a planted FIFO: the lock file
-// sits in the root file's folder, which other users may be able to write.
-FileDescriptor open_lock_file(const std::string& path) {
-  constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = ::open(path.c_str(), O_RDWR | kFlags, 0666);
-  // A lock file made by a more privileged run can still be locked for
-  // reading; flock does not care how it was opened.
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | kFlags, 0666);
-  return FileDescriptor(fd);
+// The root file's read and write bits for each class of users that may
+// write it, and nothing for the others: who may only read the root file
+// could otherwise open the lock file and hold the lock for ever.
+mode_t lock_mode_for(mode_t root_mode) {
+  mode_t mode = 0;
+  if (root_mode & S_IWUSR) mode |= root_mode & (S_IRUSR | S_IWUSR);
+  if (root_mode & S_IWGRP) mode |= root_mode & (S_IRGRP | S_IWGRP);
+  if (root_mode & S_IWOTH) mode |= root_mode & (S_IROTH | S_IWOTH);
+  return mode;
+}
+
+// Makes the lock file with the root file's group (and owner, where this
+// user may give it) and the mode lock_mode_for gives; a root file still to
+// be made counts with the 0666 less the umask it will get. -1 with errno set
+// when it cannot be made, EEXIST when another run made it first.
+int create_lock_file(const std::string& path, const std::string& target) {
+  struct stat root {};
+  const bool root_exists = ::stat(target.c_str(), &root) == 0;
+  const mode_t mode = lock_mode_for(root_exists ? root.st_mode : (0666 & ~current_umask()));
+  FileDescriptor fd(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, mode));
+  if (fd.get() < 0) return -1;
+  if (root_exists) take_owner_of(fd.get(), root);
+  // The umask is the installer's; the lock file's mode must not depend on it.
+  (void)::fchmod(fd.get(), mode);
+  return fd.release();
+}
+
+// Why an existing lock file cannot be used: what it is, when it is not a
+// regular file, else the system's reason.
+std::string cannot_open(const std::string& path, int failure) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return "lock file " + path + " is not a regular file with a single link";
+  }
+  return "lock file " + path + " cannot be opened for writing: " + system_error_text(failure);
 }
 
 // Only a folder that will not take the lock file lets a run go on without
-// it. A lock file that is there but cannot be opened is the one other runs
-// hold, so going on without it would not be safe.
-bool folder_forbids(int error, const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) return false;
-  return error == EACCES || error == EPERM || error == EROFS || error == ENOENT;
-}
-
-// Every user who may change the root file must be able to open the lock
-// file, whatever the umask of the run that made it.
-void let_others_read(int fd, const struct stat& status) {
-  constexpr mode_t kReadable = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
-  if (status.st_uid == ::geteuid() && (status.st_mode & kReadable) != kReadable) {
-    (void)::fchmod(fd, (status.st_mode & 07777) | kReadable);
-  }
-}
+// it.
+bool folder_forbids(int error) { return error == EACCES || error == EPERM || error == EROFS || error == ENOENT; }
 
 }  // namespace
 
 RootFileLock::Outcome RootFileLock::acquire(const std::string& root_file, std::string& error,
+                                            const std::function<void(const std::string&)>& waiting,
                                             std::chrono::milliseconds wait) {
   const std::optional<std::string> target = resolve_links(root_file, error);
   if (!target) return Outcome::failed;
@@ -59,32 +76,53 @@ RootFileLock::Outcome RootFileLock::acquire(const std::string& root_file, std::s
     return Outcome::not_needed;
   }
   const std::string path = lock_path_for(*target);
-  FileDescriptor fd = open_lock_file(path);
-  if (fd.get() < 0) {
+  // An existing lock file is used as it is: its mode, owner and group are
+  // whoever made it chose. One that this user cannot open for writing is
+  // still the one the others hold, so the run does not go on without it.
+  FileDescriptor fd;
+  for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
+    fd = FileDescriptor(::open(path.c_str(), kOpenFlags));
+    if (fd.get() >= 0) break;
+    if (errno != ENOENT) {
+      error = cannot_open(path, errno);
+      return Outcome::failed;
+    }
+    fd = FileDescriptor(create_lock_file(path, *target));
+    if (fd.get() >= 0 || errno == EEXIST) continue;  // made, or made by another run first
     const int failure = errno;
-    if (folder_forbids(failure, path)) return Outcome::not_needed;
-    error = "cannot open lock file " + path + ": " + system_error_text(failure);
+    if (folder_forbids(failure)) return Outcome::not_needed;
+    error = "cannot make lock file " + path + ": " + system_error_text(failure);
     return Outcome::failed;
   }
+  if (fd.get() < 0) {
+    error = "cannot make lock file " + path + ": " + system_error_text(EEXIST);
+    return Outcome::failed;
+  }
+  // A hard link planted here could lead to any file of this user's.
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    error = "lock file " + path + " is not a regular file";
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    error = "lock file " + path + " is not a regular file with a single link";
     return Outcome::failed;
   }
-  let_others_read(fd.get(), status);
   // Polled rather than blocking, so the wait has an end; the step is short
   // next to a run, so a freed lock is taken up soon.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK && errno != EINTR) {
       error = "cannot lock " + path + ": " + system_error_text(errno);
       return Outcome::failed;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= wait) {
       error = "another run held the lock on " + path + " for longer than " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s";
       return Outcome::timed_out;
+    }
+    if (!told && waited >= kQuietWait) {
+      told = true;
+      waiting(path);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

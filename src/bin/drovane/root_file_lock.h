@@ -2,9 +2,14 @@
 // lock on a file beside it from reading the root file to replacing it, so
 // installers started at once all keep their entries. Other vendors'
 // installers do not take it.
+//
+// Only those who may write the root file can hold the lock: it is taken on
+// a descriptor opened for writing, and a lock file this tool makes lets
+// only the classes of users open it that may write the root file.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "file_system.h"
@@ -22,13 +27,18 @@ class RootFileLock {
     failed,
   };
 
-  // How long a run waits for the others before it gives up.
-  static constexpr std::chrono::seconds kWait{5};
+  // How long a run waits for the others before it gives up: long enough
+  // for a run on a large root file.
+  static constexpr std::chrono::seconds kWait{60};
+  // How long a run waits before it says that it waits.
+  static constexpr std::chrono::seconds kQuietWait{1};
 
   // Waits at most `wait` for the lock beside the file `root_file` stands
-  // for (links followed). `error` says why on timed_out and failed.
-  Outcome acquire(const std::string& root_file, std::string& error, std::chrono::milliseconds wait = kWait);
-
+  // for (links followed); `waiting` is called with the lock file's path
+  // once the run has waited kQuietWait. `error` says why on timed_out and
+  // failed.
+  Outcome acquire(const std::string& root_file, std::string& error,
+                  const std::function<void(const std::string&)>& waiting, std::chrono::milliseconds wait = kWait);
 
  private:
   FileDescriptor fd_;  // closing it releases the lock

@@ -72,12 +72,22 @@ bool default_folder_is_trusted(const std::string& folder, std::string& error) {
   return true;
 }
 
+// The default log, made 0644 whatever the umask: an installer run with
+// umask 000 must not leave a log anyone may add lines to.
+int open_default_log(const std::string& path, int flags) {
+  constexpr mode_t kMode = 0644;
+  const int made = ::open(path.c_str(), flags | O_CREAT | O_EXCL, kMode);
+  if (made < 0) return errno == EEXIST ? ::open(path.c_str(), flags) : -1;
+  (void)::fchmod(made, kMode);
+  return made;
+}
+
 // Opened without waiting, so a FIFO with no reader fails at once instead of
 // holding the installer forever.
 bool open_log(const std::string& path, bool is_default, std::string& error) {
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (is_default) flags |= O_NOFOLLOW;
-  FileDescriptor fd(::open(path.c_str(), flags, 0666));
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  FileDescriptor fd(is_default ? open_default_log(path, kFlags | O_NOFOLLOW)
+                               : ::open(path.c_str(), kFlags | O_CREAT, 0666));
   if (fd.get() < 0) {
     error = std::system_category().message(errno);
     return false;

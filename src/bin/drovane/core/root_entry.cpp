@@ -50,7 +50,7 @@ xml::Element MvciPduApiElement::to_element() const {
 xml::Element new_root_element() {
   xml::Element root;
   root.name = "MVCI_PDU_API_ROOT";
-  root.namespaces.push_back({"xsi", "http://www.w3.org/2001/XMLSchema-instance"});
+  root.namespace_names().namespaces.push_back({"xsi", "http://www.w3.org/2001/XMLSchema-instance"});
   root.attributes.push_back({"MVCI_PART2_STANDARD_VERSION", "2.2.0"});
   return root;
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
+#include <optional>
 
 namespace drovane::xml {
 namespace {
@@ -25,8 +27,10 @@ namespace {
 // walked without recursion).
 constexpr size_t kExpansionBudget = 32 * 1024 * 1024;
 constexpr size_t kNodeCost = 64;
-// libxml2 stops at the same nesting of entity references.
-constexpr size_t kMaxEntityNesting = 1024;
+// Entity references nest at most this deep, in content and in attribute
+// values alike: libxml2 parses an entity's content at most 512 deep (it
+// counts two levels for each), and would call a deeper chain a loop.
+constexpr size_t kMaxEntityNesting = 512;
 
 struct ReadFailure {
   std::string reason;
@@ -138,11 +142,13 @@ class ExpansionBudget {
   size_t expanded_size(const xmlEntity* entity, size_t nesting) {
     if (entity == nullptr || entity->content == nullptr) return 0;
     if (entity->etype != XML_INTERNAL_GENERAL_ENTITY) return length(entity->content);
-    if (const auto known = sizes_.find(entity); known != sizes_.end()) return known->second;
-    if (nesting > kMaxEntityNesting) {
+    // A known size still counts the depth it was measured at.
+    const auto known = sizes_.find(entity);
+    if (nesting + (known != sizes_.end() ? known->second.depth : 1) > kMaxEntityNesting) {
       failure_ = "entity references nested too deeply";
       return kUnbounded;
     }
+    if (known != sizes_.end()) return known->second.size;
     if (std::find(open_.begin(), open_.end(), entity) != open_.end()) {
       failure_ = "entity '" + std::string(str(entity->name)) + "' refers to itself";
       return kUnbounded;
@@ -151,6 +157,7 @@ class ExpansionBudget {
     if (!spend(content.size())) return kUnbounded;
     open_.push_back(entity);
     size_t total = content.size();
+    size_t depth = 1;  // this entity and the longest chain of references in it
     bool settled = true;
     for (size_t amp = content.find('&'); amp != std::string_view::npos && failure_.empty();
          amp = content.find('&', amp + 1)) {
@@ -163,15 +170,21 @@ class ExpansionBudget {
         continue;
       }
       total = add(total, expanded_size(used, nesting + 1));
+      if (const auto inner = sizes_.find(used); inner != sizes_.end()) depth = std::max(depth, inner->second.depth + 1);
     }
     open_.pop_back();
-    if (settled && failure_.empty()) sizes_.emplace(entity, total);
+    if (settled && failure_.empty()) sizes_.emplace(entity, Measured{total, depth});
     return total;
   }
 
   static size_t length(const xmlChar* s) { return s != nullptr ? std::string_view(str(s)).size() : 0; }
 
-  std::map<const xmlEntity*, size_t> sizes_;
+  struct Measured {
+    size_t size;
+    size_t depth;
+  };
+
+  std::map<const xmlEntity*, Measured> sizes_;
   std::vector<const xmlEntity*> open_;  // being measured, outermost first
   size_t spent_ = 0;
   std::string failure_;
@@ -199,28 +212,105 @@ class BudgetInForce {
   BudgetInForce& operator=(const BudgetInForce&) = delete;
 };
 
-// Builds the tree with a stack of its own instead of one call per level, so
-// a document of any depth is read.
+// Builds the tree while libxml2 parses: each element of the document is
+// taken over, and its libxml2 nodes freed, as soon as it ends, so the two
+// trees are never held whole at once. Whatever lies in between (entity
+// content included) is walked with a stack of its own instead of one call
+// per level, so a document of any depth is read.
 class TreeBuilder {
  public:
   explicit TreeBuilder(ExpansionBudget& budget) : budget_(budget) {}
 
-  Element build(const xmlNode* root) {
-    Element out;
-    open(root, out);
-    while (!stack_.empty()) step();
-    return out;
+  // libxml2 has just made the element's node, with its declarations and
+  // attributes, and made it the current one.
+  void start(xmlParserCtxt* context) {
+    if (!failure_.empty()) return;
+    guarded(context, [&] {
+      const xmlNode* node = context->node;
+      if (node == nullptr || (!open_.empty() && open_.back().node == node)) throw std::bad_alloc();
+      open_.push_back({node, Element{}, 0});
+      open_.back().outer_scope = begin(node, open_.back().element);
+    });
   }
 
+  // The current element ends: its content is taken and freed, and the
+  // element moves into its parent. Returns the node once it has left the
+  // document, to be freed when libxml2 is done with it.
+  xmlNode* end(xmlParserCtxt* context) {
+    if (!failure_.empty() || open_.empty() || open_.back().node != context->node) return nullptr;
+    xmlNode* node = context->node;
+    xmlNode* unlinked = nullptr;
+    guarded(context, [&] {
+      OpenElement& closing = open_.back();
+      take_children(node, closing.element);
+      scope_.resize(closing.outer_scope);
+      drop_white_space(closing.element.children);
+      // Grown one child at a time; most elements of a root file are done
+      // with a few.
+      closing.element.children.shrink_to_fit();
+      if (open_.size() == 1) {
+        root_ = std::move(closing.element);
+        open_.pop_back();
+        return;
+      }
+      Element done = std::move(closing.element);
+      open_.pop_back();
+      xmlNode* parent = node->parent;
+      xmlUnlinkNode(node);
+      unlinked = node;
+      // What came before it in its parent is complete too.
+      take_children(parent, open_.back().element);
+      open_.back().element.children.emplace_back(std::move(done));
+    });
+    return unlinked;
+  }
+
+  const std::string& failure() const { return failure_; }
+  std::optional<Element>& root() { return root_; }
+
  private:
-  // A list of sibling nodes being turned into children of `parent`: an
-  // element's own children, or the content of an entity referenced there.
+  // A list of sibling nodes being turned into children of `parent`: what an
+  // element of the document holds so far, an element's children inside
+  // entity content, or the content of an entity referenced there.
+  enum class List { taken, element, entity };
   struct Frame {
     const xmlNode* next;
     Element* parent;
-    const xmlEntity* entity;  // null for an element's own children
-    size_t outer_scope;       // the namespace scope to go back to after it
+    List list;
+    const xmlEntity* entity;  // the entity whose content this is
+    size_t outer_scope;       // the namespace scope to go back to after an element
   };
+
+  // An element of the document that has started and not yet ended.
+  struct OpenElement {
+    const xmlNode* node;
+    Element element;
+    size_t outer_scope;
+  };
+
+  // Runs a step of the build inside a libxml2 callback, which no exception
+  // may cross: a failure stops the parse.
+  template <typename Step>
+  void guarded(xmlParserCtxt* context, Step step) {
+    try {
+      step();
+    } catch (const ReadFailure& failure) {
+      failure_ = failure.reason;
+    } catch (const std::bad_alloc&) {
+      failure_ = "out of memory";
+    }
+    if (!failure_.empty()) xmlStopParser(context);
+  }
+
+  // Takes the node's children, all complete, into `into` and frees them.
+  void take_children(xmlNode* node, Element& into) {
+    if (node->children == nullptr) return;
+    stack_.push_back({node->children, &into, List::taken, nullptr, 0});
+    while (!stack_.empty()) step();
+    xmlFreeNodeList(node->children);
+    node->children = nullptr;
+    node->last = nullptr;
+  }
 
   void step() {
     Frame& top = stack_.back();
@@ -239,7 +329,7 @@ class TreeBuilder {
         open(node, std::get<Element>(out.back()));
         break;
       case XML_TEXT_NODE:
-        if (!is_lone_white_space(node, out, top.entity != nullptr)) append_text(out, node->content);
+        if (!is_lone_white_space(node, out, top.list == List::entity)) append_text(out, node->content);
         break;
       case XML_CDATA_SECTION_NODE:
         charge(kNodeCost + length(node->content));
@@ -258,7 +348,7 @@ class TreeBuilder {
       }
       case XML_ENTITY_REF_NODE: {
         const xmlEntity* entity = enter(node);
-        stack_.push_back({entity->children, stack_.back().parent, entity, 0});
+        stack_.push_back({entity->children, stack_.back().parent, List::entity, entity, 0});
         break;
       }
       default:
@@ -266,12 +356,24 @@ class TreeBuilder {
     }
   }
 
+  // An element inside entity content, complete with its children.
   void open(const xmlNode* node, Element& out) {
+    const size_t outer_scope = begin(node, out);
+    size_t count = 0;
+    for (const xmlNode* child = node->children; child != nullptr; child = child->next) ++count;
+    out.children.reserve(count);
+    stack_.push_back({node->children, &out, List::element, nullptr, outer_scope});
+  }
+
+  // The element's names, declarations and attributes; its declarations are
+  // in force from here on. Returns the scope to go back to at its end.
+  size_t begin(const xmlNode* node, Element& out) {
     charge(kNodeCost);
     out.name = str(node->name);
     if (node->ns != nullptr) {
-      if (node->ns->prefix != nullptr) out.prefix = str(node->ns->prefix);
-      out.namespace_uri = namespace_name(node->ns->href);
+      NamespaceNames& names = out.namespace_names();
+      if (node->ns->prefix != nullptr) names.prefix = str(node->ns->prefix);
+      names.namespace_uri = namespace_name(node->ns->href);
     }
     for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next) {
       const std::string prefix = ns->prefix != nullptr ? str(ns->prefix) : "";
@@ -280,11 +382,11 @@ class TreeBuilder {
       if (ns->href == nullptr) throw ReadFailure{"namespace of an element inside an entity is not known"};
       std::string uri = namespace_name(ns->href);
       if (!prefix.empty() && uri.empty()) throw ReadFailure{"namespace prefix '" + prefix + "' is not declared"};
-      out.namespaces.push_back({prefix, std::move(uri)});
+      out.namespace_names().namespaces.push_back({prefix, std::move(uri)});
     }
     const size_t outer_scope = scope_.size();
-    scope_.insert(scope_.end(), out.namespaces.begin(), out.namespaces.end());
-    if (!out.prefix.empty()) declared(out.prefix);
+    scope_.insert(scope_.end(), out.namespaces().begin(), out.namespaces().end());
+    if (!out.prefix().empty()) declared(out.prefix());
     std::vector<std::pair<std::string, std::string>> expanded_names;
     for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
       std::string name = str(attr->name);
@@ -300,19 +402,21 @@ class TreeBuilder {
         twice != expanded_names.end()) {
       throw ReadFailure{"attribute '" + twice->second + "' given twice on element '" + out.name + "'"};
     }
-    size_t count = 0;
-    for (const xmlNode* child = node->children; child != nullptr; child = child->next) ++count;
-    out.children.reserve(count);
-    stack_.push_back({node->children, &out, nullptr, outer_scope});
+    return outer_scope;
   }
 
   void finish(const Frame& frame) {
-    if (frame.entity != nullptr) {
-      entities_.pop_back();
-      return;
+    switch (frame.list) {
+      case List::entity:
+        entities_.pop_back();
+        return;
+      case List::element:
+        scope_.resize(frame.outer_scope);
+        drop_white_space(frame.parent->children);
+        return;
+      case List::taken:
+        return;
     }
-    scope_.resize(frame.outer_scope);
-    drop_white_space(frame.parent->children);
   }
 
   // Only what entities add is charged.
@@ -458,9 +562,47 @@ class TreeBuilder {
   }
 
   ExpansionBudget& budget_;
+  std::vector<OpenElement> open_;  // outermost first
+  std::optional<Element> root_;    // once the root element has ended
+  std::string failure_;
   std::vector<Frame> stack_;
   std::vector<const xmlEntity*> entities_;   // being expanded, outermost first
   std::vector<NamespaceDeclaration> scope_;  // declarations in force, innermost last
+};
+
+// The builder of the parse under way on this thread, and its context:
+// libxml2 parses entity content with contexts of its own, whose elements
+// stay libxml2's, to be walked where the entity is referenced.
+thread_local TreeBuilder* t_builder = nullptr;
+thread_local xmlParserCtxt* t_document_context = nullptr;
+
+void element_started(void* context, const xmlChar* local_name, const xmlChar* prefix, const xmlChar* uri,
+                     int namespace_count, const xmlChar** namespaces, int attribute_count, int defaulted_count,
+                     const xmlChar** attributes) {
+  xmlSAX2StartElementNs(context, local_name, prefix, uri, namespace_count, namespaces, attribute_count,
+                        defaulted_count, attributes);
+  if (t_builder != nullptr && context == t_document_context) t_builder->start(t_document_context);
+}
+
+void element_ended(void* context, const xmlChar* local_name, const xmlChar* prefix, const xmlChar* uri) {
+  xmlNode* done = nullptr;
+  if (t_builder != nullptr && context == t_document_context) done = t_builder->end(t_document_context);
+  xmlSAX2EndElementNs(context, local_name, prefix, uri);
+  if (done != nullptr) xmlFreeNode(done);
+}
+
+class BuilderInForce {
+ public:
+  BuilderInForce(TreeBuilder& builder, xmlParserCtxt* context) {
+    t_builder = &builder;
+    t_document_context = context;
+  }
+  ~BuilderInForce() {
+    t_builder = nullptr;
+    t_document_context = nullptr;
+  }
+  BuilderInForce(const BuilderInForce&) = delete;
+  BuilderInForce& operator=(const BuilderInForce&) = delete;
 };
 
 struct ContextDeleter {
@@ -470,6 +612,27 @@ struct DocumentDeleter {
   void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
 };
 
+// Hands libxml2 the text a piece at a time: given the whole, it would
+// first make a copy of it.
+std::unique_ptr<xmlDoc, DocumentDeleter> parse_in_pieces(xmlParserCtxt* context, std::string_view text,
+                                                          int options) {
+  constexpr size_t kPiece = 1 << 20;
+  // The text is UTF-8, whatever its first bytes look like; a byte order
+  // mark says no more than that, and libxml2 takes it for content once
+  // told the encoding.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (xmlCtxtResetPush(context, nullptr, 0, nullptr, "UTF-8") != 0) return nullptr;
+  xmlCtxtUseOptions(context, options);
+  for (size_t at = 0; at < text.size() && !context->disableSAX; at += kPiece) {
+    const size_t size = std::min(kPiece, text.size() - at);
+    if (xmlParseChunk(context, text.data() + at, static_cast<int>(size), 0) != 0) break;
+  }
+  xmlParseChunk(context, nullptr, 0, 1);
+  std::unique_ptr<xmlDoc, DocumentDeleter> document(context->myDoc);
+  context->myDoc = nullptr;
+  return document;
+}
+
 }  // namespace
 
 ReadResult read_document(std::string_view text) {
@@ -478,6 +641,8 @@ ReadResult read_document(std::string_view text) {
   std::unique_ptr<xmlParserCtxt, ContextDeleter> context(xmlNewParserCtxt());
   if (!context) return {std::nullopt, "out of memory"};
   context->sax->getEntity = charged_entity_lookup;
+  context->sax->startElementNs = element_started;
+  context->sax->endElementNs = element_ended;
 
   // No NOENT and no DTDLOAD: entity references stay in the tree and are
   // expanded above from internal declarations only; NONET keeps the parser
@@ -487,25 +652,22 @@ ReadResult read_document(std::string_view text) {
   const int options = XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR |
                       XML_PARSE_NOWARNING;
   ExpansionBudget budget;
+  TreeBuilder builder(budget);
   ErrorCapture errors;
   std::unique_ptr<xmlDoc, DocumentDeleter> document;
   {
-    const BudgetInForce in_force(budget);
-    document.reset(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                                     options));
+    const BudgetInForce budget_in_force(budget);
+    const BuilderInForce builder_in_force(builder, context.get());
+    document = parse_in_pieces(context.get(), text, options);
   }
+  if (!builder.failure().empty()) return {std::nullopt, builder.failure()};
   if (!budget.failure().empty()) return {std::nullopt, budget.failure()};
   const bool well_formed = document && context->wellFormed && context->nsWellFormed && !errors.failed();
   if (!well_formed) {
     return {std::nullopt, errors.failed() ? errors.message() : "the document is not well-formed"};
   }
-  const xmlNode* root = xmlDocGetRootElement(document.get());
-  if (root == nullptr) return {std::nullopt, "no root element"};
-  try {
-    return {TreeBuilder(budget).build(root), ""};
-  } catch (const ReadFailure& failure) {
-    return {std::nullopt, failure.reason};
-  }
+  if (!builder.root()) return {std::nullopt, "no root element"};
+  return {std::move(builder.root()), ""};
 }
 
 }  // namespace drovane::xml

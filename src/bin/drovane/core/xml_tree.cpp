@@ -32,10 +32,25 @@ Element::~Element() {
   }
 }
 
-Element::Element(const Element&) = default;
+const std::string Element::kNone;
+const std::vector<NamespaceDeclaration> Element::kNoDeclarations;
+
+Element::Element(const Element& other)
+    : name(other.name),
+      attributes(other.attributes),
+      children(other.children),
+      names_(other.names_ ? std::make_unique<NamespaceNames>(*other.names_) : nullptr) {}
 Element::Element(Element&&) noexcept = default;
-Element& Element::operator=(const Element&) = default;
+Element& Element::operator=(const Element& other) {
+  if (this != &other) *this = Element(other);
+  return *this;
+}
 Element& Element::operator=(Element&&) noexcept = default;
+
+NamespaceNames& Element::namespace_names() {
+  if (!names_) names_ = std::make_unique<NamespaceNames>();
+  return *names_;
+}
 
 void join_adjacent_character_data(std::vector<Node>& children) {
   const auto meet = [](const Node& a, const Node& b) {

@@ -2,6 +2,7 @@
 // root element, with the node kinds the tool reads back and writes out.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,12 +24,17 @@ struct Attribute {
   bool operator==(const Attribute&) const = default;
 };
 
-struct Element {
-  std::string name;           // local name
+// An element's name in a namespace: rare in root files, so held apart and
+// only where present, to keep the many plain elements small.
+struct NamespaceNames {
   std::string prefix;         // empty when the name has none
   std::string namespace_uri;  // empty when the element is in no namespace
   // Declarations made on this element itself, in the order they were read.
   std::vector<NamespaceDeclaration> namespaces;
+};
+
+struct Element {
+  std::string name;  // local name
   // Written in this order: the order they were read or added.
   std::vector<Attribute> attributes;
   std::vector<Node> children;
@@ -41,7 +47,18 @@ struct Element {
   Element& operator=(const Element&);
   Element& operator=(Element&&) noexcept;
 
+  const std::string& prefix() const { return names_ ? names_->prefix : kNone; }
+  const std::string& namespace_uri() const { return names_ ? names_->namespace_uri : kNone; }
+  const std::vector<NamespaceDeclaration>& namespaces() const { return names_ ? names_->namespaces : kNoDeclarations; }
+  // To set them; made on first use.
+  NamespaceNames& namespace_names();
+
   bool operator==(const Element&) const;
+
+ private:
+  static const std::string kNone;
+  static const std::vector<NamespaceDeclaration> kNoDeclarations;
+  std::unique_ptr<NamespaceNames> names_;
 };
 
 struct Text {
@@ -73,9 +90,8 @@ struct Node : std::variant<Element, Text, CData, Comment, ProcessingInstruction>
 };
 
 inline bool Element::operator==(const Element& other) const {
-  return name == other.name && prefix == other.prefix && namespace_uri == other.namespace_uri &&
-         namespaces == other.namespaces && attributes == other.attributes &&
-         children == other.children;
+  return name == other.name && prefix() == other.prefix() && namespace_uri() == other.namespace_uri() &&
+         namespaces() == other.namespaces() && attributes == other.attributes && children == other.children;
 }
 
 // Joins texts that meet, and CDATA sections that meet, into one node each:

@@ -2,20 +2,36 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 
 #include "utf8.h"
 
 namespace drovane::xml {
 namespace {
 
+// Counts what would be written, so that the output is allocated once, at
+// its size: a file of hundreds of megabytes then needs no room to grow into.
+struct Measure {
+  size_t size = 0;
+  Measure& operator+=(char) {
+    ++size;
+    return *this;
+  }
+  Measure& operator+=(std::string_view text) {
+    size += text.size();
+    return *this;
+  }
+  void append(std::string_view text) { size += text.size(); }
+  void append(const std::string& text, size_t at, size_t count) { size += std::min(count, text.size() - at); }
+  void append(size_t count, char) { size += count; }
+};
+
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Appends the text with each character in `special` replaced by its
 // reference; the runs between them are copied whole, as nearly all of a
 // file is such runs.
-template <typename Reference>
-void escape(std::string& out, std::string_view text, std::string_view special, Reference reference) {
+template <typename Out, typename Reference>
+void escape(Out& out, std::string_view text, std::string_view special, Reference reference) {
   for (size_t at; (at = text.find_first_of(special)) != std::string_view::npos;) {
     out.append(text.substr(0, at));
     out += reference(text[at]);
@@ -26,7 +42,8 @@ void escape(std::string& out, std::string_view text, std::string_view special, R
 
 // A reader turns a literal carriage return in text into a line feed, so one
 // written raw would not survive the next run.
-void escape_text(std::string& out, const std::string& text) {
+template <typename Out>
+void escape_text(Out& out, const std::string& text) {
   escape(out, text, std::string_view("&<>\r"), [](char c) -> std::string_view {
     switch (c) {
       case '&': return "&amp;";
@@ -39,7 +56,8 @@ void escape_text(std::string& out, const std::string& text) {
 
 // Readers normalise literal tabs, line feeds and carriage returns in
 // attribute values to blanks; the references keep them.
-void escape_attribute(std::string& out, const std::string& value) {
+template <typename Out>
+void escape_attribute(Out& out, const std::string& value) {
   escape(out, value, std::string_view("&<>\"'\n\r\t"), [](char c) -> std::string_view {
     switch (c) {
       case '&': return "&amp;";
@@ -54,7 +72,8 @@ void escape_attribute(std::string& out, const std::string& value) {
   });
 }
 
-void write_cdata(std::string& out, const std::string& text) {
+template <typename Out>
+void write_cdata(Out& out, const std::string& text) {
   out += "<![CDATA[";
   size_t start = 0;
   for (size_t end; (end = text.find("]]>", start)) != std::string::npos; start = end + 3) {
@@ -65,7 +84,8 @@ void write_cdata(std::string& out, const std::string& text) {
   out += "]]>";
 }
 
-void write_comment(std::string& out, const std::string& text) {
+template <typename Out>
+void write_comment(Out& out, const std::string& text) {
   out += "<!--";
   if (text.empty() || !is_xml_space(text.front())) out += ' ';
   out += text;
@@ -73,7 +93,8 @@ void write_comment(std::string& out, const std::string& text) {
   out += "-->";
 }
 
-void write_pi(std::string& out, const ProcessingInstruction& pi) {
+template <typename Out>
+void write_pi(Out& out, const ProcessingInstruction& pi) {
   out += "<?";
   out += pi.target;
   if (pi.data && !pi.data->empty()) {
@@ -83,9 +104,28 @@ void write_pi(std::string& out, const ProcessingInstruction& pi) {
   out += "?>";
 }
 
-// Prefix to namespace URI of the declarations in force; the default
-// namespace under the empty prefix.
-using Scope = std::map<std::string, std::string>;
+// Lines stop getting deeper here, as libxml2's own indenting writer does:
+// the written form then grows with the file rather than with the square of
+// its depth, and a deep file still reads back as it was.
+constexpr size_t kDeepestIndentedLevel = 30;
+
+// The declarations in force, by prefix (the default namespace under the
+// empty one): each prefix's bindings innermost last, so an element's
+// declarations cost only themselves, however deep it stands.
+class Scope {
+ public:
+  Scope() { bindings_["xml"].push_back("http://www.w3.org/XML/1998/namespace"); }
+
+  const std::string* find(const std::string& prefix) const {
+    const auto found = bindings_.find(prefix);
+    return found == bindings_.end() || found->second.empty() ? nullptr : &found->second.back();
+  }
+  void bind(const std::string& prefix, const std::string& uri) { bindings_[prefix].push_back(uri); }
+  void unbind(const std::string& prefix) { bindings_[prefix].pop_back(); }
+
+ private:
+  std::map<std::string, std::vector<std::string>> bindings_;
+};
 
 bool is_inline(const Node& node) {
   return std::holds_alternative<Text>(node) || std::holds_alternative<CData>(node);
@@ -93,12 +133,13 @@ bool is_inline(const Node& node) {
 
 // Walks the tree with a stack of its own rather than one call per level, so
 // a file of any depth is written.
+template <typename Out>
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(Out& out) : out_(out) {}
 
-  void document(const Element& root, const Scope& outside) {
-    open(root, 0, outside);
+  void document(const Element& root) {
+    open(root, 0);
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       const std::vector<Node>& children = top.element->children;
@@ -113,7 +154,7 @@ class Writer {
       const int depth = top.depth + 1;
       if (!is_inline(child) && !follows_inline) new_line(depth);
       if (const auto* e = std::get_if<Element>(&child)) {
-        open(*e, depth, *top.scope);  // may push: `top` is not used after this
+        open(*e, depth);  // may push: `top` is not used after this
       } else {
         leaf(child);
       }
@@ -125,29 +166,24 @@ class Writer {
     const Element* element;
     size_t next;  // the child to write next
     int depth;
-    // The declarations in force inside the element: its own scope when it
-    // declares any, otherwise the one it inherits, which outlives it.
-    const Scope* scope;
-    std::unique_ptr<Scope> own_scope;
+    std::vector<std::string> bound;  // the prefixes it binds, undone at its end
   };
 
   static std::string qualified(const Element& e) {
-    return e.prefix.empty() ? e.name : e.prefix + ":" + e.name;
+    return e.prefix().empty() ? e.name : e.prefix() + ":" + e.name;
   }
 
   // The element's own declarations less those already in force, by prefix
   // with the default namespace first; a prefix declared twice on one
   // element keeps its last binding.
-  static std::vector<NamespaceDeclaration> introduced(const Element& e, const Scope& inherited) {
-    if (e.namespaces.empty()) return {};
+  std::vector<NamespaceDeclaration> introduced(const Element& e) const {
+    if (e.namespaces().empty()) return {};
     std::map<std::string, std::string> own;
-    for (const NamespaceDeclaration& ns : e.namespaces) own[ns.prefix] = ns.uri;
+    for (const NamespaceDeclaration& ns : e.namespaces()) own[ns.prefix] = ns.uri;
     std::vector<NamespaceDeclaration> result;
     for (const auto& [prefix, uri] : own) {
-      const auto found = inherited.find(prefix);
-      const std::string& in_force = found != inherited.end() ? found->second : std::string();
-      const bool bound = found != inherited.end() || prefix.empty();
-      if (bound && in_force == uri) continue;
+      const std::string* in_force = scope_.find(prefix);
+      if (in_force != nullptr ? *in_force == uri : prefix.empty() && uri.empty()) continue;
       result.push_back({prefix, uri});
     }
     return result;
@@ -155,17 +191,18 @@ class Writer {
 
   // The start tag, or the whole element when it has no children; an
   // element with children is left open on the stack.
-  void open(const Element& e, int depth, const Scope& inherited) {
+  void open(const Element& e, int depth) {
     out_ += '<';
     out_ += qualified(e);
-    std::unique_ptr<Scope> scope;
-    for (const NamespaceDeclaration& ns : introduced(e, inherited)) {
+    std::vector<std::string> bound;
+    for (NamespaceDeclaration& ns : introduced(e)) {
       out_ += ns.prefix.empty() ? " xmlns" : " xmlns:" + ns.prefix;
       out_ += "=\"";
       escape_attribute(out_, ns.uri);
       out_ += '"';
-      if (!scope) scope = std::make_unique<Scope>(inherited);
-      (*scope)[ns.prefix] = ns.uri;
+      if (e.children.empty()) continue;
+      scope_.bind(ns.prefix, ns.uri);
+      bound.push_back(std::move(ns.prefix));
     }
     for (const Attribute& attr : e.attributes) {
       out_ += ' ';
@@ -179,8 +216,7 @@ class Writer {
       return;
     }
     out_ += '>';
-    const Scope* in_force = scope ? scope.get() : &inherited;
-    stack_.push_back({&e, 0, depth, in_force, std::move(scope)});
+    stack_.push_back({&e, 0, depth, std::move(bound)});
   }
 
   void close(const Frame& frame) {
@@ -188,11 +224,12 @@ class Writer {
     out_ += "</";
     out_ += qualified(*frame.element);
     out_ += '>';
+    for (const std::string& prefix : frame.bound) scope_.unbind(prefix);
   }
 
   void new_line(int depth) {
     out_ += '\n';
-    out_.append(static_cast<size_t>(depth) * 2, ' ');
+    out_.append(std::min(static_cast<size_t>(depth), kDeepestIndentedLevel) * 2, ' ');
   }
 
   void leaf(const Node& n) {
@@ -207,16 +244,21 @@ class Writer {
     }
   }
 
-  std::string& out_;
+  Out& out_;
   std::vector<Frame> stack_;
+  Scope scope_;
 };
 
 }  // namespace
 
 std::optional<std::string> write_document(const Element& root) {
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  const Scope none{{"xml", "http://www.w3.org/XML/1998/namespace"}};
-  Writer(out).document(root, none);
+  const std::string_view declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  Measure measure;
+  Writer<Measure>(measure).document(root);
+  std::string out;
+  out.reserve(declaration.size() + measure.size);
+  out += declaration;
+  Writer<std::string>(out).document(root);
   if (!is_xml_text(out)) return std::nullopt;
   return out;
 }

@@ -247,21 +247,26 @@ TEST_F(CommandLineTest, DefaultLogIsUsedOnlyInAFolderNoOneElseMayWrite) {
   if (!folder.usable()) GTEST_SKIP() << "/tmp/velmora cannot be set aside";
   auto env = environment();
   env.erase("PDU_API_SETUP_LOG");
-  const auto drovane_default = [&](const std::string& argument) {
+  // As a careless installer would run it, unless told otherwise.
+  const auto drovane_default = [&](const std::string& argument, mode_t umask = 0) {
     RunOptions options;
     options.args = {argument};
     options.env = env;
     options.cwd = work;
-    options.umask = 0;  // as a careless installer would run it
+    options.umask = umask;
     return run(program, options);
   };
+  const fs::perms kReadableByAll = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read;
 
-  // Made by the tool itself: writable by its owner alone, whatever the umask.
+  // Made by the tool itself: the folder and the log writable by their owner
+  // alone, whatever the umask.
   const RunResult first = drovane_default("UNINSTALL");
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(fs::status(DefaultLogFolder::kFolder).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);
+  EXPECT_EQ(fs::status(DefaultLogFolder::kLog).permissions() & fs::perms::all, kReadableByAll);
   EXPECT_THAT(log_records(DefaultLogFolder::kLog),
               ElementsAre("INFO Drovane started for uninstall",
                           "INFO Root file does not exist at: " + root.string() + " during uninstall. Nothing to remove."));
@@ -319,8 +324,9 @@ TEST_F(CommandLineTest, DefaultLogIsUsedOnlyInAFolderNoOneElseMayWrite) {
   ASSERT_EQ(chown(DefaultLogFolder::kFolder.c_str(), geteuid(), getegid()), 0);
   fs::permissions(DefaultLogFolder::kFolder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                  fs::perms::others_read | fs::perms::others_exec);
-  EXPECT_EQ(drovane_default("UNINSTALL").status, 0);
+  EXPECT_EQ(drovane_default("UNINSTALL", 077).status, 0);
   EXPECT_EQ(log_records(DefaultLogFolder::kLog).size(), 2u);
+  EXPECT_EQ(fs::status(DefaultLogFolder::kLog).permissions() & fs::perms::all, kReadableByAll);
 }
 
 TEST_F(CommandLineTest, LogLinesCarryTheLocalTime) {

@@ -30,12 +30,15 @@ std::string vendor_entries(size_t count) {
   return out;
 }
 
+// Two blanks per level, no deeper than 30 levels.
+std::string indentation(size_t level) { return std::string(2 * std::min<size_t>(level, 30), ' '); }
+
 // An element nested `depth` levels below the root, in the written form.
 std::string deep_element(size_t depth) {
   std::string out;
-  for (size_t level = 1; level <= depth; ++level) out += "\n" + std::string(2 * level, ' ') + "<LEVEL>";
+  for (size_t level = 1; level <= depth; ++level) out += "\n" + indentation(level) + "<LEVEL>";
   out += "deepest</LEVEL>";
-  for (size_t level = depth - 1; level >= 1; --level) out += "\n" + std::string(2 * level, ' ') + "</LEVEL>";
+  for (size_t level = depth - 1; level >= 1; --level) out += "\n" + indentation(level) + "</LEVEL>";
   return out;
 }
 
@@ -65,13 +68,13 @@ class LargeFileTest : public RootFileTest {
   }
 
   // The same, and removes the entry again.
-  void install_and_remove(const std::string& content, const std::string& children) {
+  void install_and_remove(const std::string& content, const std::string& children, RunOptions options = {}) {
     write_file(root, content);
-    const RunResult installed = install();
+    const RunResult installed = install(options);
     ASSERT_EQ(installed.status, 0) << installed.err;
     EXPECT_EQ(installed.err, "");
     EXPECT_TRUE(same_bytes(read_file(root), root_file(children + "\n" + our_entry("  "))));
-    const RunResult removed = uninstall();
+    const RunResult removed = uninstall_with(options);
     ASSERT_EQ(removed.status, 0) << removed.err;
     EXPECT_TRUE(same_bytes(read_file(root), root_file(children)));
     EXPECT_THAT(records(),
@@ -92,6 +95,23 @@ TEST_F(LargeFileTest, ManyEntriesWithoutAnyEntity) {
 TEST_F(LargeFileTest, ThousandsOfLevelsDeep) {
   const std::string deep = deep_element(3000);
   install_and_remove(root_file(deep), deep);
+}
+
+TEST_F(LargeFileTest, TensOfThousandsOfLevelsDeepAreWrittenSoThatTheyReadBack) {
+  // 33,000 levels in 231 KB once were written with indentation growing to
+  // 66,000 blanks: 2 GB that no later run could read, so the entry could
+  // never be removed again.
+  std::string compact = kDeclaration + kEmptyRootStart + ">";
+  for (int level = 0; level < 33000; ++level) compact += "<LEVEL>";
+  compact += "deepest";
+  for (int level = 1; level < 33000; ++level) compact += "</LEVEL>";
+  compact += "</LEVEL></MVCI_PDU_API_ROOT>";
+  ASSERT_LT(compact.size(), 500'000u);
+  RunOptions limited;
+  limited.file_size_limit = 16 << 20;
+  const std::string deep = deep_element(33000);
+  install_and_remove(compact, deep, limited);
+  EXPECT_LT(read_file(root).size(), 10 << 20);
 }
 
 TEST_F(LargeFileTest, LongChainOfInternalEntities) {

@@ -4,8 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 
 #include "root_file_fixture.h"
 
@@ -13,6 +22,7 @@ namespace drovane_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
@@ -395,8 +405,8 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
   fs::permissions(tmp.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   fs::create_directories(log.parent_path());
   fs::permissions(log.parent_path(), fs::perms::all);
-  // A privileged run with a strict umask leaves a lock file that the user
-  // can still open.
+  // A lock file the user may open, as an administrator may have left it:
+  // the root file's own permissions still bind.
   write_file(root, "<MVCI_PDU_API_ROOT/>");
   RunOptions strict;
   strict.umask = 077;
@@ -405,8 +415,8 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
   fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
   const fs::path lock_file = root.string() + ".lock";
-  EXPECT_EQ(fs::status(lock_file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(lock_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
   ASSERT_EQ(chown(root.parent_path().c_str(), 0, kUser), 0);
   fs::permissions(root.parent_path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
                                           fs::perms::others_exec);
@@ -456,8 +466,8 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
   const std::string before = read_file(root);
   const RunResult unlockable = drovane("UNINSTALL", as_user);
   EXPECT_EQ(unlockable.status, 8);
-  EXPECT_EQ(unlockable.err, "drovane: cannot write root file " + root.string() + ": cannot open lock file " +
-                                lock_file.string() + ": Permission denied\n");
+  EXPECT_EQ(unlockable.err, "drovane: cannot write root file " + root.string() + ": lock file " +
+                                lock_file.string() + " cannot be opened for writing: Permission denied\n");
   EXPECT_EQ(read_file(root), before);
 }
 
@@ -542,23 +552,7 @@ TEST_F(RootFileTest, RunKilledWhileWritingLeavesNothingBehind) {
     SCOPED_TRACE(signal_number);
     bool killed = false;
     for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
-      RunOptions options;
-      options.args = {"UNINSTALL"};
-      options.env = environment();
-      options.cwd = work;
-      Running running = start(program, options);
-      alignas(inotify_event) char events[4096];
-      for (bool seen = false; !seen;) {
-        const ssize_t n = read(watch, events, sizeof events);
-        ASSERT_GT(n, 0);
-        for (ssize_t at = 0; at < n;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-          if (event->len > 0 && std::string(event->name).starts_with(".pdu_api_root.xml.")) seen = true;
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-      }
-      kill(running.pid(), signal_number);
-      const RunResult result = running.finish();
+      const RunResult result = signalled_while_writing(watch, signal_number);
       if (result.status == 0) {
         write_file(root, large);  // it finished first; try again
         continue;
@@ -571,6 +565,221 @@ TEST_F(RootFileTest, RunKilledWhileWritingLeavesNothingBehind) {
     EXPECT_TRUE(killed) << "every run finished before the signal came";
   }
   close(watch);
+}
+
+// A root file, links followed, that is not a regular file is refused at
+// once: nothing waits on a FIFO, reads a device without end, or makes a lock
+// file beside it.
+TEST_F(RootFileTest, RootFileThatIsNotARegularFileIsRefusedAtOnce) {
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(root.parent_path());
+  int socket_fd = -1;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(root.c_str(), 0666), 0); }, "Is a FIFO"},
+      {"link to a FIFO elsewhere",
+       [&] {
+         ASSERT_EQ(mkfifo((elsewhere / "fifo").c_str(), 0666), 0);
+         fs::create_symlink(elsewhere / "fifo", root);
+       },
+       "Is a FIFO"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", root); }, "Is a character device"},
+      {"link to /dev/null", [&] { fs::create_symlink("/dev/null", root); }, "Is a character device"},
+      {"socket",
+       [&] {
+         socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(root.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, root.c_str());
+         ASSERT_EQ(bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+       },
+       "Is a socket"},
+      {"link to a folder",
+       [&] {
+         fs::create_directories(elsewhere / "folder");
+         fs::create_symlink(elsewhere / "folder", root);
+       },
+       "Is a directory"},
+  };
+  const bool null_lock_before = fs::exists("/dev/null.lock");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    std::vector<fs::path> around;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) around.push_back(entry.path());
+    for (const char* argument : {"INSTALLFOLDER=/opt/velmora_1.2.3", "UNINSTALL"}) {
+      SCOPED_TRACE(argument);
+      const RunResult result = drovane(argument);
+      EXPECT_EQ(result.status, 3);
+      EXPECT_EQ(result.err, "");
+      const auto logged = records();
+      EXPECT_EQ(logged.at(logged.size() - 2), located());
+      EXPECT_EQ(logged.back(), "ERROR Failed to read root file at " + root.string() + ": " + c.reason);
+    }
+    EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
+    std::vector<fs::path> around_after;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) around_after.push_back(entry.path());
+    EXPECT_THAT(around_after, ::testing::UnorderedElementsAreArray(around));
+    if (socket_fd >= 0) close(std::exchange(socket_fd, -1));
+    fs::remove(root);
+  }
+  EXPECT_EQ(fs::exists("/dev/null.lock"), null_lock_before);
+}
+
+// Reading stops at the size the XML reader takes; a larger file is not read
+// at all (this one is sparse, so it costs no disk).
+TEST_F(RootFileTest, RootFileLargerThanTheReaderTakesIsNotRead) {
+  write_file(root, "<MVCI_PDU_API_ROOT/>");
+  fs::resize_file(root, uintmax_t{1} << 31);
+  const RunResult result = uninstall();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(records().back(), "ERROR Failed to read root file at " + root.string() + ": File too large");
+  EXPECT_EQ(fs::file_size(root), uintmax_t{1} << 31);
+}
+
+std::string command_output(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  if (pclose(pipe) != 0) output = "failed: " + output;
+  return output;
+}
+
+std::string acl_of(const fs::path& path) {
+  return command_output("getfacl --absolute-names --numeric '" + path.string() + "' 2>&1");
+}
+
+// The new file takes the old one's place with what the old one had: owner
+// and group, mode, ACL and extended attributes.
+TEST_F(RootFileTest, ReplacementKeepsOwnerModeAclAndExtendedAttributes) {
+  write_file(root, "<MVCI_PDU_API_ROOT/>");
+  ASSERT_EQ(chmod(root.c_str(), 0644), 0);
+  constexpr char kName[] = "user.velmora.test";
+  constexpr char kValue[] = "kept";
+  if (setxattr(root.c_str(), kName, kValue, sizeof kValue - 1, 0) != 0) {
+    GTEST_SKIP() << "the test folder's file system takes no user extended attributes: " << strerror(errno);
+  }
+  const std::string acl_added = command_output("setfacl -m u:65534:rw '" + root.string() + "' 2>&1");
+  if (!acl_added.empty()) GTEST_SKIP() << "the test folder's file system takes no ACLs: " << acl_added;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(root.c_str(), 1, 65534), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(root.c_str(), &before), 0);
+  const std::string acl_before = acl_of(root);
+  ASSERT_THAT(acl_before, HasSubstr("user:65534:rw-"));
+
+  for (const char* argument : {"INSTALLFOLDER=/opt/velmora_1.2.3", "UNINSTALL"}) {
+    SCOPED_TRACE(argument);
+    const RunResult result = drovane(argument);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(records().back(), used());
+    struct stat after {};
+    ASSERT_EQ(stat(root.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the old one's place
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(acl_of(root), acl_before);
+    char value[16] = {};
+    EXPECT_EQ(getxattr(root.c_str(), kName, value, sizeof value), static_cast<ssize_t>(sizeof kValue - 1));
+    EXPECT_STREQ(value, kValue);
+    before = after;
+  }
+}
+
+// Runs killed by a signal that cannot be caught leave their temporary file
+// behind; the next run removes such files of its own that are older than
+// itself, and nothing else.
+TEST_F(RootFileTest, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
+  const std::string large =
+      kDeclaration + "<MVCI_PDU_API_ROOT><!-- " + std::string(24 << 20, 'x') + " --></MVCI_PDU_API_ROOT>";
+  write_file(root, large);
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, root.parent_path().c_str(), IN_CREATE), 0);
+  std::vector<std::string> killed_leftover;
+  for (int attempt = 0; attempt < 5 && killed_leftover.empty(); ++attempt) {
+    const RunResult result = signalled_while_writing(watch, SIGKILL);
+    if (result.status == 0) {
+      write_file(root, large);  // it finished first; try again
+      continue;
+    }
+    EXPECT_EQ(result.status, -SIGKILL);
+    for (const std::string& name : folder_listing()) {
+      if (name.starts_with(".pdu_api_root.xml.")) killed_leftover.push_back(name);
+    }
+  }
+  close(watch);
+  ASSERT_EQ(killed_leftover.size(), 1u) << "no run was killed while it wrote";
+  EXPECT_EQ(read_file(root), large);
+
+  const fs::path folder = root.parent_path();
+  const auto plant = [&](const std::string& name, std::chrono::hours age) {
+    write_file(folder / name, "left\n");
+    const auto when = fs::file_time_type::clock::now() - age;
+    fs::last_write_time(folder / name, when);
+  };
+  plant(".pdu_api_root.xml.Old123", std::chrono::hours(1));   // removed
+  plant(".pdu_api_root.xml.New456", -std::chrono::hours(1));  // newer than the run
+  plant(".pdu_api_root.xml.bak", std::chrono::hours(1));
+  plant(".pdu_api_root.xml.Ab-123", std::chrono::hours(1));
+  plant(".pdu_api_root.xml.Abc1234", std::chrono::hours(1));
+  plant("pdu_api_root.xml.Abc123", std::chrono::hours(1));
+  plant(".other.xml.Abc123", std::chrono::hours(1));
+  plant("mine", std::chrono::hours(1));
+  fs::create_hard_link(folder / "mine", folder / ".pdu_api_root.xml.Hrd123");
+  fs::create_symlink("mine", folder / ".pdu_api_root.xml.Lnk123");
+  std::vector<std::string> kept = {".other.xml.Abc123", ".pdu_api_root.xml.Ab-123", ".pdu_api_root.xml.Abc1234",
+                                   ".pdu_api_root.xml.Hrd123", ".pdu_api_root.xml.Lnk123", ".pdu_api_root.xml.New456",
+                                   ".pdu_api_root.xml.bak", "mine", "pdu_api_root.xml", "pdu_api_root.xml.Abc123",
+                                   "pdu_api_root.xml.lock"};
+  if (geteuid() == 0) {
+    plant(".pdu_api_root.xml.Oth789", std::chrono::hours(1));
+    ASSERT_EQ(chown((folder / ".pdu_api_root.xml.Oth789").c_str(), 65534, 65534), 0);
+    kept.push_back(".pdu_api_root.xml.Oth789");
+  }
+  std::sort(kept.begin(), kept.end());
+
+  write_file(root, "<MVCI_PDU_API_ROOT/>");
+  const RunResult result = uninstall();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(folder_listing(), ElementsAreArray(kept));
+}
+
+// Entity references may nest 512 deep, in content and in attribute values
+// alike; one more is refused in both with the same reason.
+TEST_F(RootFileTest, EntityReferencesNestFiveHundredTwelveDeep) {
+  const auto chain = [](int depth, bool in_attribute) {
+    std::string doc = "<!DOCTYPE R [<!ENTITY e1 \"deep\">";
+    for (int i = 2; i <= depth; ++i) {
+      doc += "<!ENTITY e" + std::to_string(i) + " \"&e" + std::to_string(i - 1) + ";\">";
+    }
+    const std::string top = "&e" + std::to_string(depth) + ";";
+    return doc + "]>" + (in_attribute ? "<R a=\"" + top + "\"/>" : "<R><X>" + top + "</X></R>");
+  };
+  for (const bool in_attribute : {false, true}) {
+    SCOPED_TRACE(in_attribute ? "attribute" : "content");
+    write_file(root, chain(512, in_attribute));
+    const RunResult accepted = uninstall();
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_EQ(read_file(root), kDeclaration + (in_attribute ? "<R a=\"deep\" />" : "<R>\n  <X>deep</X>\n</R>"));
+
+    const std::string deeper = chain(513, in_attribute);
+    write_file(root, deeper);
+    EXPECT_EQ(uninstall().status, 3);
+    EXPECT_EQ(records().back(),
+              "ERROR Failed to parse root file at " + root.string() + ": entity references nested too deeply");
+    EXPECT_EQ(read_file(root), deeper);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The reader and writer of the root description file, below the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -112,21 +113,21 @@ TEST(XmlReader, KeepsNamesPrefixesAndNamespaces) {
       xml::read_document("<p:r xmlns:p='urn:p' xmlns='urn:d' p:a='1' b='2'><c/></p:r>");
   ASSERT_TRUE(read.root) << read.error;
   EXPECT_EQ(read.root->name, "r");
-  EXPECT_EQ(read.root->prefix, "p");
-  EXPECT_EQ(read.root->namespace_uri, "urn:p");
-  EXPECT_EQ(read.root->namespaces,
+  EXPECT_EQ(read.root->prefix(), "p");
+  EXPECT_EQ(read.root->namespace_uri(), "urn:p");
+  EXPECT_EQ(read.root->namespaces(),
             (std::vector<xml::NamespaceDeclaration>{{"p", "urn:p"}, {"", "urn:d"}}));
   EXPECT_EQ(read.root->attributes, (std::vector<xml::Attribute>{{"p:a", "1"}, {"b", "2"}}));
   const auto& c = std::get<xml::Element>(read.root->children.at(0));
-  EXPECT_EQ(c.namespace_uri, "urn:d");
-  EXPECT_TRUE(c.namespaces.empty());
+  EXPECT_EQ(c.namespace_uri(), "urn:d");
+  EXPECT_TRUE(c.namespaces().empty());
 }
 
 TEST(XmlReader, NamespaceNamesKeepTheirAmpersands) {
   const xml::ReadResult read = xml::read_document("<r xmlns:a='urn:x&amp;y'><a:b/></r>");
   ASSERT_TRUE(read.root) << read.error;
-  EXPECT_EQ(read.root->namespaces, (std::vector<xml::NamespaceDeclaration>{{"a", "urn:x&y"}}));
-  EXPECT_EQ(std::get<xml::Element>(read.root->children.at(0)).namespace_uri, "urn:x&y");
+  EXPECT_EQ(read.root->namespaces(), (std::vector<xml::NamespaceDeclaration>{{"a", "urn:x&y"}}));
+  EXPECT_EQ(std::get<xml::Element>(read.root->children.at(0)).namespace_uri(), "urn:x&y");
   const std::string written = rewrite("<r xmlns:a='urn:x&#38;y'><a:b/></r>");
   EXPECT_EQ(written, kDeclaration + "<r xmlns:a=\"urn:x&amp;y\">\n  <a:b />\n</r>");
   EXPECT_EQ(rewrite(written), written);
@@ -205,18 +206,59 @@ int depth_of(const xml::Element& root) {
   return depth;
 }
 
+// Two blanks per level, no deeper than 30 levels.
+std::string indentation(int depth) { return std::string(2 * std::min(depth, 30), ' '); }
+
+TEST(XmlWriter, IndentationStopsGrowingAtThirtyLevels) {
+  const int depth = 33;
+  std::string expected = kDeclaration;
+  for (int i = 0; i < depth; ++i) expected += indentation(i) + "<a>\n";
+  expected += indentation(depth) + "<b />";
+  for (int i = depth - 1; i >= 0; --i) expected += "\n" + indentation(i) + "</a>";
+  ASSERT_EQ(indentation(depth).size(), 60u);
+  const std::string written = rewrite(nested(depth, "<b/>"));
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(rewrite(written), written);
+}
+
+TEST(XmlWriter, EveryLevelDeclaringAPrefixIsWrittenWithItsOwnDeclaration) {
+  // Each element binds a prefix of its own and one shared prefix anew, and
+  // repeats a binding already in force, which is not written again.
+  const int depth = 10000;
+  std::string doc;
+  std::string expected = kDeclaration;
+  for (int i = 0; i < depth; ++i) {
+    const std::string n = std::to_string(i);
+    doc += "<p" + n + ":a xmlns:p" + n + "='urn:" + n + "' xmlns:s='urn:s" + n + "'" +
+           (i > 0 ? " xmlns:p0='urn:0'" : "") + " s:v='" + n + "'>";
+    expected += (i > 0 ? "\n" : "") + indentation(i) + "<p" + n + ":a xmlns:p" + n + "=\"urn:" + n +
+                "\" xmlns:s=\"urn:s" + n + "\" s:v=\"" + n + "\">";
+  }
+  doc += "x";
+  expected += "x";
+  for (int i = depth - 1; i >= 0; --i) {
+    doc += "</p" + std::to_string(i) + ":a>";
+    expected += (i < depth - 1 ? "\n" + indentation(i) : "") + "</p" + std::to_string(i) + ":a>";
+  }
+  const std::string written = rewrite(doc);
+  EXPECT_TRUE(written == expected) << "sizes " << written.size() << " and " << expected.size() << "\n"
+                                   << written.substr(0, 400);
+  EXPECT_TRUE(rewrite(written) == written);
+}
+
 TEST(XmlReader, DocumentsOfAnyDepthAreReadAndWritten) {
   // Far deeper than any call stack would take one call per level.
   const xml::ReadResult deep = xml::read_document(nested(100000, "x"));
   ASSERT_TRUE(deep.root) << deep.error;
   EXPECT_EQ(depth_of(*deep.root), 99999);
 
-  // Written in full: every level on a line of its own, indented for it.
+  // Written in full: every level on a line of its own, indented for it
+  // down to the deepest indented level.
   const int depth = 3000;
   std::string expected = kDeclaration;
-  for (int i = 0; i < depth; ++i) expected += std::string(2 * i, ' ') + "<a>" + (i + 1 < depth ? "\n" : "");
+  for (int i = 0; i < depth; ++i) expected += indentation(i) + "<a>" + (i + 1 < depth ? "\n" : "");
   expected += "x</a>";
-  for (int i = depth - 2; i >= 0; --i) expected += "\n" + std::string(2 * i, ' ') + "</a>";
+  for (int i = depth - 2; i >= 0; --i) expected += "\n" + indentation(i) + "</a>";
   EXPECT_EQ(rewrite(nested(depth, "x")), expected);
 
   // Entity content adds its own depth to the document's.
@@ -248,6 +290,27 @@ TEST(XmlReader, LargeDocumentsWithoutEntitiesAreRead) {
   ASSERT_TRUE(read.root) << read.error;
   ASSERT_EQ(read.root->children.size(), 100000u);
   EXPECT_EQ(std::get<xml::Element>(read.root->children.back()).attributes.at(0).value, "99999");
+}
+
+TEST(XmlReader, LargeDocumentsAreReadTheSameWhereverTheirPartsFall) {
+  // libxml2 is handed a large document in pieces: every kind of node and
+  // reference is cut somewhere by a piece's end.
+  const std::string dtd = "<!DOCTYPE r [<!ENTITY x \"<i>&#233;</i>X\"><!ENTITY v \"&#233;v\">]>";
+  const std::string part =
+      "<e a='&v;&amp;&#65;' xmlns:p='urn:p'>t&x;<![CDATA[c]]><!--m--><?p d?>\n <p:f p:b='1'/>&lt;</e>\n";
+  const xml::ReadResult single = xml::read_document(dtd + "<r>" + part + "</r>");
+  ASSERT_TRUE(single.root) << single.error;
+  ASSERT_EQ(single.root->children.size(), 1u);
+  const xml::Node& expected = single.root->children.front();
+
+  std::string doc = dtd + "<r>";
+  size_t count = 0;
+  for (; doc.size() < 2200u * 1024; ++count) doc += part;
+  doc += "</r>";
+  const xml::ReadResult read = xml::read_document(doc);
+  ASSERT_TRUE(read.root) << read.error;
+  ASSERT_EQ(read.root->children.size(), count);
+  for (size_t i = 0; i < count; ++i) ASSERT_TRUE(read.root->children[i] == expected) << "part " << i;
 }
 
 std::string laughs(const std::string& leaf, int levels) {

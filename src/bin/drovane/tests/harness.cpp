@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +105,14 @@ Running start(const fs::path& program, const RunOptions& options) {
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    if (options.read_only_folder) {
+      const char* folder = options.read_only_folder->c_str();
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(folder, folder, nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        _exit(125);
+      }
+    }
     if (options.user) {
       if (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0) _exit(126);
     }
@@ -115,15 +125,27 @@ Running start(const fs::path& program, const RunOptions& options) {
 }
 
 Running::Running(Running&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_fd_(other.out_fd_), err_fd_(other.err_fd_) {}
+    : pid_(std::exchange(other.pid_, -1)), out_fd_(other.out_fd_), err_fd_(other.err_fd_), err_(std::move(other.err_)) {}
 
 Running::~Running() {
   if (pid_ > 0) finish();
 }
 
+bool Running::wait_for_error_output(const std::string& text) {
+  while (err_.find(text) == std::string::npos) {
+    char buffer[4096];
+    const ssize_t n = read(err_fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    err_.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 RunResult Running::finish() {
   RunResult result;
   if (pid_ <= 0) return result;
+  result.err = std::move(err_);
   drain(out_fd_, err_fd_, result.out, result.err);
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

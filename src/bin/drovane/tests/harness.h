@@ -36,6 +36,9 @@ struct RunOptions {
   std::optional<rlim_t> file_size_limit;        // bytes any one file may grow to
   bool file_size_signal = false;                // let SIGXFSZ end the program at the limit
   std::optional<uid_t> user;                    // run as this user and group id
+  // Seen read-only by the program, as on a read-only file system: a bind
+  // mount in a mount namespace of its own (needs root).
+  std::optional<fs::path> read_only_folder;
 };
 
 struct RunResult {
@@ -55,12 +58,15 @@ class Running {
   Running& operator=(Running&&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Reads standard error until it holds `text`; false when it ended first.
+  bool wait_for_error_output(const std::string& text);
   RunResult finish();
 
  private:
   pid_t pid_;
   int out_fd_;
   int err_fd_;
+  std::string err_;  // what wait_for_error_output has read so far
 };
 
 Running start(const fs::path& program, const RunOptions& options);

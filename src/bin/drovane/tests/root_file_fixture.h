@@ -2,6 +2,10 @@
 // them, with the root file's expected contents.
 #pragma once
 
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -63,6 +67,33 @@ class RootFileTest : public ::testing::Test, protected Installation {
     for (const auto& entry : fs::directory_iterator(root.parent_path())) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  // Starts an uninstall and sends it the signal as soon as `watch` (an
+  // inotify descriptor watching the root file's folder for IN_CREATE) sees
+  // its temporary file made. A run that finished first has status 0.
+  RunResult signalled_while_writing(int watch, int signal_number) const {
+    RunOptions options;
+    options.args = {"UNINSTALL"};
+    options.env = environment();
+    options.cwd = work;
+    Running running = start(program, options);
+    const std::string temporary = "." + root.filename().string() + ".";
+    alignas(inotify_event) char events[4096];
+    for (bool seen = false; !seen;) {
+      const ssize_t n = read(watch, events, sizeof events);
+      if (n <= 0) {
+        ADD_FAILURE() << "cannot watch the root file's folder";
+        break;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0 && std::string(event->name).starts_with(temporary)) seen = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    kill(running.pid(), signal_number);
+    return running.finish();
   }
 };
 
