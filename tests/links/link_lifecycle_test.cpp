@@ -8,15 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "hang_watch.h"
 #include "link_support.h"
 
 namespace velmora::testing {
@@ -429,35 +427,6 @@ T_PDU_ERROR answer_after(Act first, Act second) {
   }
 }
 
-// Ends the process when a test does not come back: a deadlock would
-// otherwise hold the whole test run. Its bound only tells a hang, it times
-// nothing.
-class HangWatch {
- public:
-  explicit HangWatch(std::string what)
-      : watcher_([this, what = std::move(what)] {
-          std::unique_lock lock(mutex_);
-          if (done_changed_.wait_for(lock, 3 * WAIT, [this] { return done_; })) return;
-          std::fprintf(stderr, "HANG: %s did not return\n", what.c_str());
-          std::fflush(stderr);
-          std::_Exit(3);
-        }) {}
-  ~HangWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_changed_.notify_all();
-    watcher_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  std::thread watcher_;
-};
-
 // Every handle of the slot is off the bus or closed: a teardown has done its
 // part under the API lock and goes on to wait for the receive thread.
 bool slot_off_the_bus(int32_t slot) {
@@ -499,7 +468,7 @@ class CallbackMeetsTeardown : public LinkLifecycle {
 
     T_PDU_ERROR teardown_result = PDU_ERR_FCT_FAILED;
     {
-      HangWatch watch("the teardown or the callback");
+      HangWatch watch("the teardown or the callback", 3 * WAIT);
       std::thread application([&] { teardown_result = tear_down(teardown, 1, link); });
       if (first == First::Application) {
         EXPECT_TRUE(wait_until([] { return slot_off_the_bus(1); }));
@@ -596,7 +565,7 @@ TEST_F(LinkLifecycle, AnOldCallbackNeverReachesALinkCreatedInItsPlace) {
     ASSERT_GT(fsimInject(1, 0x101, 0, nullptr, 0), 0);
     ASSERT_TRUE(wait_until([&] { return entered.load(); }));
 
-    HangWatch watch("destroying a link whose callback runs");
+    HangWatch watch("destroying a link whose callback runs", 3 * WAIT);
     std::atomic<int> destroyed{-1};
     std::thread destroyer([&] { destroyed = static_cast<int>(PDUDestroyComLogicalLink(1, old_link)); });
     // The old link is gone from the module; its thread waits for the

@@ -8,10 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +23,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "child_process.h"
 #include "fendrel_sim.h"
+#include "hang_watch.h"
 #include "platform.h"
 #include "velmora/pdu_api.h"
 
@@ -245,33 +242,6 @@ void PDU_CALLCONV on_left_event(T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll, void*, vo
   std::this_thread::sleep_for(100us);
 }
 
-// Ends the process when an unload does not come back.
-class HangWatch {
- public:
-  explicit HangWatch(const char* what)
-      : watcher_([this, what] {
-          std::unique_lock lock(mutex_);
-          if (done_changed_.wait_for(lock, 120s, [this] { return done_; })) return;
-          std::fprintf(stderr, "HANG: %s did not return\n", what);
-          std::fflush(stderr);
-          std::_Exit(3);
-        }) {}
-  ~HangWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_changed_.notify_all();
-    watcher_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  std::thread watcher_;
-};
-
 TEST(UnloadWithoutDestruct, TheLibraryCanBeUnloadedWithLinksConnectedAndCallbacksRunning) {
   ASSERT_EQ(fsimReset(), 0);
   for (int cycle = 0; cycle < 4; ++cycle) {
@@ -307,7 +277,7 @@ TEST(UnloadWithoutDestruct, TheLibraryCanBeUnloadedWithLinksConnectedAndCallback
     }
     ASSERT_GE(left_callbacks, before + 3);
     {
-      HangWatch watch("unloading the library without PDUDestruct");
+      velmora::testing::HangWatch watch("unloading the library without PDUDestruct", 120s);
       velmora::platform::close_library(library);
     }
     exports = {};
