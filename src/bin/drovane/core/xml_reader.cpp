@@ -609,7 +609,7 @@ struct DocumentDeleter {
 // and libxml2 holds at most an eighth of the text besides.
 std::unique_ptr<xmlDoc, DocumentDeleter> parse_in_pieces(xmlParserCtxt* context, std::string_view text,
                                                           int options) {
-  constexpr size_t kSmallestPiece = 1 << 20;
+  constexpr size_t kSmallestPiece = 64 << 10;
   // The text is UTF-8, whatever its first bytes look like; a byte order
   // mark says no more than that, and libxml2 takes it for content once
   // told the encoding.
