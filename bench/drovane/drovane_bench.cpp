@@ -1,7 +1,9 @@
 // Peak memory and time of drovane on large root files made of entries like
 // real ones. Each run is a child process: its peak resident set (ru_maxrss)
 // is divided by the root file's size, so the figure says how many times the
-// file a run needs. Several builds of drovane given with --drovane are run
+// file a run needs; a second figure first takes off the peak of a run on a
+// root file with no entries, the program's own footprint, which dominates
+// for small files. Several builds of drovane given with --drovane are run
 // back to back on the same files in every round, the first one as the
 // baseline for the time ratio.
 #include <fcntl.h>
@@ -149,6 +151,18 @@ int main(int argc, char** argv) {
   const fs::path root = folder / "pdu_api_root.xml";
   const fs::path log = folder / "drovane.log";
 
+  // The footprint of each drovane: a run on a root file with no entries.
+  std::vector<double> footprint;
+  for (const std::string& program : options.programs) {
+    make_root_file(source, 0);
+    fs::copy_file(source, root, fs::copy_options::overwrite_existing);
+    const Run run = install(program, root, log);
+    bench::check(run.ok, "drovane fails on a root file with no entries");
+    footprint.push_back(run.peak_bytes);
+    std::printf("drovane %zu = %s: %.1f MiB peak RSS on a root file with no entries\n", footprint.size(),
+                program.c_str(), run.peak_bytes / (1 << 20));
+  }
+
   for (size_t mib : options.sizes_mib) {
     make_root_file(source, mib << 20);
     const double size = static_cast<double>(fs::file_size(source));
@@ -166,6 +180,7 @@ int main(int argc, char** argv) {
         }
         const std::string name = "drovane " + std::to_string(p + 1);
         table.add(name + ": peak RSS / file size", run.peak_bytes / size);
+        table.add(name + ": (peak RSS - footprint) / file size", (run.peak_bytes - footprint[p]) / size);
         table.add(name + ": seconds", run.seconds);
         if (p == 0) baseline_seconds = run.seconds;
         if (p > 0 && baseline_seconds > 0) table.add(name + ": seconds / drovane 1's", run.seconds / baseline_seconds);

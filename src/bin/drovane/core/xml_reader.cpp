@@ -613,18 +613,22 @@ struct DocumentDeleter {
 };
 
 // Hands libxml2 the text a piece at a time: given the whole, it would
-// first make a copy of it.
+// first make a copy of it. libxml2 looks for the end of a comment, CDATA
+// section or processing instruction afresh in all it holds each time a
+// piece arrives, so the pieces grow with what has been handed over: a
+// comment of any length is then looked through a bounded number of times,
+// and libxml2 holds at most an eighth of the text besides.
 std::unique_ptr<xmlDoc, DocumentDeleter> parse_in_pieces(xmlParserCtxt* context, std::string_view text,
                                                           int options) {
-  constexpr size_t kPiece = 1 << 20;
+  constexpr size_t kSmallestPiece = 64 << 10;
   // The text is UTF-8, whatever its first bytes look like; a byte order
   // mark says no more than that, and libxml2 takes it for content once
   // told the encoding.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (xmlCtxtResetPush(context, nullptr, 0, nullptr, "UTF-8") != 0) return nullptr;
   xmlCtxtUseOptions(context, options);
-  for (size_t at = 0; at < text.size() && !context->disableSAX; at += kPiece) {
-    const size_t size = std::min(kPiece, text.size() - at);
+  for (size_t at = 0, size; at < text.size() && !context->disableSAX; at += size) {
+    size = std::min(std::max(kSmallestPiece, at / 8), text.size() - at);
     if (xmlParseChunk(context, text.data() + at, static_cast<int>(size), 0) != 0) break;
   }
   xmlParseChunk(context, nullptr, 0, 1);
