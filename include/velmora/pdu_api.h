@@ -162,7 +162,7 @@ typedef enum E_PDU_IT {
 } E_PDU_IT;
 
 /* Event codes passed to event callbacks: new items in a queue, or events
-   of the link lost because its receiver fell behind the bus. */
+   of the link lost (see PDU_ERR_EVT_DATA_LOST for why and where). */
 typedef enum E_PDU_EVT {
   PDU_EVT_DATA_AVAILABLE = 0x0801,
   PDU_EVT_DATA_LOST = 0x0802

@@ -323,7 +323,9 @@ TEST_F(LinkLifecycle, ReleasingALinkWaitsForCallbacksThatCallExportsWithoutDeadl
     EXPECT_EQ(tear_down(how, 1, link), PDU_STATUS_NOERROR);
     EXPECT_EQ(probe.inside, 0);
     EXPECT_EQ(fsimOpenHandleCount(), 0);
-    if (how == Teardown::Destruct) ASSERT_EQ(construct_and_list_modules(), 2u);
+    if (how == Teardown::Destruct) {
+      ASSERT_EQ(construct_and_list_modules(), 2u);
+    }
     PDU_EVENT_ITEM* item = nullptr;
     while (PDUGetEventItem(1, link, &item) == PDU_STATUS_NOERROR) {
       EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item)), PDU_STATUS_NOERROR);
