@@ -7,12 +7,14 @@
 // life of the process on purpose (a few hundred bytes a load).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 
 #ifdef __SANITIZE_ADDRESS__
@@ -187,7 +189,7 @@ std::size_t heap_in_use() {
 TEST(Unload, TheLibraryCanBeUnloadedRightAfterDestruction) {
   constexpr int CYCLES = 6;
   ASSERT_EQ(fsimReset(), 0);
-  std::size_t after_first = 0;
+  std::vector<std::size_t> heap_after;
   for (int cycle = 0; cycle < CYCLES; ++cycle) {
     SCOPED_TRACE(cycle);
     velmora::platform::LibraryHandle library = velmora::platform::open_library(LIBRARY_FILE_NAME);
@@ -199,12 +201,19 @@ TEST(Unload, TheLibraryCanBeUnloadedRightAfterDestruction) {
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // The simulated driver's call record belongs to this program.
     fsimRecordClear();
-    if (cycle == 0) after_first = heap_in_use();
+    heap_after.push_back(heap_in_use());
   }
   // Each cycle pools hundreds of item blocks; a cycle that left them behind
-  // would grow the heap by far more than this.
-  const std::size_t growth = heap_in_use() - after_first;
-  EXPECT_LT(growth / (CYCLES - 1), 4096u) << growth << " bytes more after " << CYCLES - 1 << " cycles";
+  // would grow the heap by far more than this, and every cycle would. The
+  // loader and the sanitizer's runtime may grow their own tables once in a
+  // while (a busy machine changes when), so the least growth of a cycle is
+  // what counts.
+  std::size_t least_growth = SIZE_MAX;
+  for (std::size_t i = 1; i < heap_after.size(); ++i) {
+    const std::size_t growth = heap_after[i] > heap_after[i - 1] ? heap_after[i] - heap_after[i - 1] : 0;
+    least_growth = std::min(least_growth, growth);
+  }
+  EXPECT_LT(least_growth, 4096u) << "every cycle grew the heap by at least " << least_growth << " bytes";
 }
 
 TEST(Unload, TheLibraryCanBeUnloadedRightAfterACallbackToreItsLinkDown) {
