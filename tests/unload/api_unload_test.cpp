@@ -86,6 +86,19 @@ void PDU_CALLCONV on_event(T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll, void*, void*) 
   --inside;
 }
 
+// Lists the modules, which a link of a new construction needs, and connects
+// a new link on module 0 with `callback` registered.
+template <typename Callback>
+void connect_link_on_first_module(Callback callback, UNUM32* h_cll) {
+  PDU_MODULE_ITEM* modules = nullptr;
+  ASSERT_EQ(exports.get_module_ids(&modules), PDU_STATUS_NOERROR);
+  ASSERT_EQ(exports.destroy_item(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
+  PDU_FLAG_DATA flags{};
+  ASSERT_EQ(exports.create_link(0, nullptr, 2101, nullptr, h_cll, &flags), PDU_STATUS_NOERROR);
+  ASSERT_EQ(exports.register_callback(0, *h_cll, callback), PDU_STATUS_NOERROR);
+  ASSERT_EQ(exports.connect(0, *h_cll), PDU_STATUS_NOERROR);
+}
+
 void use_and_destruct() {
   ASSERT_EQ(exports.construct(nullptr, nullptr), PDU_STATUS_NOERROR);
   PDU_MODULE_ITEM* modules = nullptr;
@@ -155,14 +168,9 @@ void tear_down_in_callback_then_destruct(OwnTeardown how) {
   torn_down = -1;
   returned = false;
   ASSERT_EQ(exports.construct(nullptr, nullptr), PDU_STATUS_NOERROR);
-  PDU_MODULE_ITEM* modules = nullptr;
-  ASSERT_EQ(exports.get_module_ids(&modules), PDU_STATUS_NOERROR);
-  ASSERT_EQ(exports.destroy_item(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
   UNUM32 h_cll = 0;
-  PDU_FLAG_DATA flags{};
-  ASSERT_EQ(exports.create_link(0, nullptr, 2101, nullptr, &h_cll, &flags), PDU_STATUS_NOERROR);
-  ASSERT_EQ(exports.register_callback(0, h_cll, tear_down_own), PDU_STATUS_NOERROR);
-  ASSERT_EQ(exports.connect(0, h_cll), PDU_STATUS_NOERROR);
+  connect_link_on_first_module(tear_down_own, &h_cll);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   ASSERT_GT(fsimInject(0, 0x652, 0, nullptr, 0), 0);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (torn_down == -1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -269,14 +277,9 @@ TEST(UnloadWithoutDestruct, TheLibraryCanBeUnloadedWithLinksConnectedAndCallback
 #else
     ASSERT_TRUE(constructed == PDU_STATUS_NOERROR || constructed == PDU_ERR_SHARING_VIOLATION) << constructed;
 #endif
-    PDU_MODULE_ITEM* modules = nullptr;
-    ASSERT_EQ(exports.get_module_ids(&modules), PDU_STATUS_NOERROR);
-    ASSERT_EQ(exports.destroy_item(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
     UNUM32 h_cll = 0;
-    PDU_FLAG_DATA flags{};
-    ASSERT_EQ(exports.create_link(0, nullptr, 2101, nullptr, &h_cll, &flags), PDU_STATUS_NOERROR);
-    ASSERT_EQ(exports.register_callback(0, h_cll, on_left_event), PDU_STATUS_NOERROR);
-    ASSERT_EQ(exports.connect(0, h_cll), PDU_STATUS_NOERROR);
+    connect_link_on_first_module(on_left_event, &h_cll);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const int before = left_callbacks;
     for (uint32_t n = 0; n < 2000; ++n) fsimBusSend(0, 0x660, 0, nullptr, 0);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
