@@ -5,6 +5,7 @@
 
 #include "event_queue_index.h"
 #include "export_guard.h"
+#include "kept_at_process_end.h"
 #include "logging.h"
 #include "lost_events_item.h"
 
@@ -20,8 +21,8 @@ constinit EventQueueIndex queue_index;
 
 // Inline: the exports check the store's poison flag for every item.
 [[gnu::always_inline]] inline PoisonMutex<EventQueueMap>& store() {
-  static PoisonMutex<EventQueueMap> queues;
-  return queues;
+  static KeptAtProcessEnd<PoisonMutex<EventQueueMap>> queues;
+  return queues.value;
 }
 
 // For the exports that find a queue without the store's lock: what locking

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform.h"
+
 namespace velmora {
 
 static_assert(sizeof(FreeBlock) <= ITEM_BLOCK_SIZE);
@@ -33,9 +35,12 @@ void free_chain(FreeBlock* block) noexcept {
 }
 
 // Frees the stacks when the library is unloaded (or the process ends), so
-// that load and unload cycles leave nothing of the library's behind.
+// that load and unload cycles leave nothing of the library's behind. Not at
+// the end of a Windows process: a thread killed inside the allocator may
+// have left its lock held.
 struct PoolKeeper {
   ~PoolKeeper() {
+    if (platform::process_is_ending()) return;
     pooling.store(false, std::memory_order_release);
     release_pooled_item_blocks();
   }

@@ -45,10 +45,13 @@ struct Logger {
 // off finds the logger.
 std::atomic<int> g_level{static_cast<int>(Level::Off)};
 
-// Owns the logger from its installation until the library is unloaded.
+// Owns the logger from its installation until the library is unloaded. At
+// the end of a Windows process a thread killed while it wrote may have left
+// the file's lock held, so the file is left to the system there.
 struct LoggerSlot {
   std::atomic<Logger*> logger{nullptr};
   ~LoggerSlot() {
+    if (platform::process_is_ending()) return;
     g_level.store(static_cast<int>(Level::Off), std::memory_order_release);
     delete logger.exchange(nullptr, std::memory_order_acq_rel);
   }

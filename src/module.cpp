@@ -1,10 +1,15 @@
 #include "module.h"
 
+#include "kept_at_process_end.h"
 #include "message_format.h"
 
 namespace velmora {
 
-PoisonMutex<std::monostate> FENDREL_HW_ENUM_LOCK;
+namespace {
+KeptAtProcessEnd<PoisonMutex<std::monostate>> hw_enum_lock;
+}  // namespace
+
+PoisonMutex<std::monostate>& FENDREL_HW_ENUM_LOCK = hw_enum_lock.value;
 
 void release_modules(ModuleList& modules) {
   for (SharedModule& shared : modules) {

@@ -43,7 +43,7 @@ using ModuleList = std::vector<SharedModule>;
 // channel opening, so that module discovery and link creation never see the
 // channels half-way through one another's reads. Taken only under the API
 // lock, before the channel layer's own lock. Guards no data.
-extern PoisonMutex<std::monostate> FENDREL_HW_ENUM_LOCK;
+extern PoisonMutex<std::monostate>& FENDREL_HW_ENUM_LOCK;
 
 // Refreshes the module list from the channel layer: known channels are
 // matched by identity, vanished ones marked not available, new ones appended

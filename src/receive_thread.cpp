@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "event_queue.h"
+#include "kept_at_process_end.h"
 #include "logging.h"
 #include "message_format.h"
 #include "platform.h"
@@ -37,11 +38,9 @@ class ThreadRegistry {
     std::shared_ptr<ReceiveThread::Control> control;
   };
 
-  // At the end of a Windows process the kept threads are gone already, and
-  // one may have died holding the lock.
-  ~ThreadRegistry() {
-    if (!platform::process_is_ending()) join_kept();
-  }
+  // Not run at the end of a Windows process, where the kept threads are
+  // gone already and one may have died holding the lock.
+  ~ThreadRegistry() { join_kept(); }
 
   // Throws std::bad_alloc.
   void enter(std::uint64_t key) {
@@ -104,8 +103,8 @@ class ThreadRegistry {
 };
 
 ThreadRegistry& registry() {
-  static ThreadRegistry threads;
-  return threads;
+  static KeptAtProcessEnd<ThreadRegistry> threads;
+  return threads.value;
 }
 
 void log_failure(const std::optional<std::string>& failure) noexcept {
