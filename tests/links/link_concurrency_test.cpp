@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <map>
 #include <set>
 #include <thread>
@@ -24,6 +23,42 @@ constexpr std::size_t EXPECTED = 4 * FRAMES;
 
 std::atomic<int> items_taken{0};
 std::atomic<int> items_released{0};
+
+// Where the driving threads meet between the steps of a round. Built on a
+// condition variable rather than std::barrier: the MinGW runtime's atomic
+// waits, which std::barrier uses, can miss a wake-up and leave a thread
+// waiting for ever.
+class Barrier {
+ public:
+  explicit Barrier(int count) : expected_(count) {}
+
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    const unsigned phase = phase_;
+    if (++arrived_ >= expected_) return next_phase();
+    changed_.wait(lock, [&] { return phase_ != phase; });
+  }
+
+  // Leaves for good: the others no longer wait for this thread.
+  void arrive_and_drop() {
+    std::unique_lock lock(mutex_);
+    --expected_;
+    if (arrived_ >= expected_) next_phase();
+  }
+
+ private:
+  void next_phase() {
+    arrived_ = 0;
+    ++phase_;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int expected_;
+  int arrived_ = 0;
+  unsigned phase_ = 0;
+};
 
 // Items of one link, taken by its callback.
 struct Inbox {
@@ -98,7 +133,7 @@ void release(std::vector<PDU_EVENT_ITEM*>& items) {
   items.clear();
 }
 
-void drive(int module, std::barrier<>& connected, std::barrier<>& received) {
+void drive(int module, Barrier& connected, Barrier& received) {
   const bool by_callback = module % 2 == 0;
   std::vector<int> tags(FRAMES);
   for (int round = 0; round < ROUNDS; ++round) {
@@ -150,8 +185,8 @@ TEST(LinkConcurrency, ThreadsDriveLinksOnSeveralModulesAtOnce) {
   ASSERT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
   ASSERT_EQ(PDUModuleConnect(PDU_HANDLE_UNDEF), PDU_STATUS_NOERROR);
 
-  std::barrier connected(MODULES);
-  std::barrier received(MODULES);
+  Barrier connected(MODULES);
+  Barrier received(MODULES);
   std::vector<std::thread> threads;
   for (int module = 0; module < MODULES; ++module) {
     threads.emplace_back([&, module] {
