@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include "logging.h"
 #include "platform.h"
@@ -29,20 +31,34 @@ using velmora::testing::write_file;
 struct Plant {
   const char* what;
   // Puts the thing under `name`; `dir` is a private folder for its targets.
-  std::function<void(const fs::path& name, const fs::path& dir)> plant;
+  // Fails with file_exists when something else holds the name already.
+  std::function<std::error_code(const fs::path& name, const fs::path& dir)> plant;
 };
 
 const Plant PLANTS[] = {
     {"link to a file",
      [](const fs::path& name, const fs::path& dir) {
        write_file(dir / "victim", "precious\n");
-       fs::create_symlink(dir / "victim", name);
+       std::error_code error;
+       fs::create_symlink(dir / "victim", name, error);
+       return error;
      }},
     {"dangling link",
-     [](const fs::path& name, const fs::path& dir) { fs::create_symlink(dir / "created-through-link", name); }},
-    {"folder", [](const fs::path& name, const fs::path&) { fs::create_directory(name); }},
+     [](const fs::path& name, const fs::path& dir) {
+       std::error_code error;
+       fs::create_symlink(dir / "created-through-link", name, error);
+       return error;
+     }},
+    {"folder",
+     [](const fs::path& name, const fs::path&) {
+       std::error_code error;
+       if (!fs::create_directory(name, error) && !error) error = std::make_error_code(std::errc::file_exists);
+       return error;
+     }},
     {"FIFO without a reader",
-     [](const fs::path& name, const fs::path&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+     [](const fs::path& name, const fs::path&) {
+       return ::mkfifo(name.c_str(), 0600) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+     }},
 };
 
 velmora::platform::OpenedFile open_in_shared_folder(const fs::path& path) {
@@ -76,7 +92,7 @@ TEST(LogInSharedFolder, WhatIsNotARegularFileIsRefused) {
     SCOPED_TRACE(plant.what);
     TempDir shared, targets;
     const fs::path name = shared / "velmora.log";
-    plant.plant(name, targets.path());
+    ASSERT_FALSE(plant.plant(name, targets.path()));
     velmora::platform::OpenedFile opened = open_in_shared_folder(name);
     EXPECT_EQ(opened.file, nullptr);
     EXPECT_NE(opened.error, "");
@@ -97,7 +113,9 @@ TEST(LogInSharedFolder, FifoWithAReaderIsRefusedToo) {
 }
 
 // Through PDUConstruct with no HOME, so that the log goes to the fallback.
-// The real /tmp/velmora.log is used only when nothing is there yet.
+// The real /tmp/velmora.log is used only when nothing is there yet; a copy
+// of this test from another build may take it between the look and the
+// plant, and then this one stands aside rather than fail.
 TEST(FallbackLog, PlantedFallbackIsNotWrittenThrough) {
   const fs::path fallback = velmora::platform::fallback_log_path();
   ASSERT_EQ(fallback, fs::path("/tmp/velmora.log"));
@@ -112,7 +130,9 @@ TEST(FallbackLog, PlantedFallbackIsNotWrittenThrough) {
     if (fs::symlink_status(fallback, error).type() != fs::file_type::not_found) {
       GTEST_SKIP() << fallback << " exists already";
     }
-    plant.plant(fallback, targets.path());
+    error = plant.plant(fallback, targets.path());
+    if (error == std::errc::file_exists) GTEST_SKIP() << fallback << " was taken meanwhile";
+    ASSERT_FALSE(error) << error.message();
     ::testing::internal::CaptureStderr();
     const T_PDU_ERROR constructed = PDUConstruct(nullptr, nullptr);
     const std::string err = ::testing::internal::GetCapturedStderr();

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <string>
 
 #include "sim_test_util.h"
 
@@ -230,7 +232,9 @@ TEST_F(SimChannels, ConfigurationErrorsNameTheLineAndKeepTheOldConfiguration) {
 }
 
 TEST_F(SimChannels, ConfigurationFile) {
-  auto path = std::filesystem::temp_directory_path() / "fendrel_sim_channels_test.conf";
+  // A name of its own: copies of this test from other builds may run at once.
+  auto path = std::filesystem::temp_directory_path() /
+              ("fendrel_sim_channels_test-" + std::to_string(std::random_device{}()) + ".conf");
   {
     std::ofstream file(path);
     file << "[card]\nean = 5\nserial = 6\n[channel]\n[channel]\n[channel]\n";
