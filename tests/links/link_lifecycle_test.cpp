@@ -267,15 +267,20 @@ TEST_F(LinkLifecycle, NoCallbackRunsOnceATeardownExportReturns) {
     ASSERT_EQ(PDUModuleConnect(1), PDU_STATUS_NOERROR);
     // Callbacks that take and release their items, slowly, while the bus
     // floods the link: the teardown meets one in the middle of its work.
+    // The link's backlog still reaches the callback during the teardown;
+    // those calls need not be slow, or a busy machine's late wake-ups add
+    // up to minutes.
+    std::atomic<bool> tearing_down{false};
     Probe probe;
-    probe.on_event = [](Probe& p, T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll) {
-      std::this_thread::sleep_for(1ms);
+    probe.on_event = [&](Probe& p, T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll) {
+      if (!tearing_down) std::this_thread::sleep_for(1ms);
       p.take(h_mod, h_cll);
     };
     const UNUM32 link = probed_link(probe);
     ASSERT_EQ(fsimFlood(read_handle_of_slot(1), 1000000, 0x555, 0, 8), 0);
     ASSERT_TRUE(wait_until([&] { return probe.available >= 3; }));
 
+    tearing_down = true;
     EXPECT_EQ(tear_down(c.how, 1, link), PDU_STATUS_NOERROR);
     EXPECT_EQ(probe.inside, 0);
     const int calls = probe.calls();
@@ -304,9 +309,10 @@ TEST_F(LinkLifecycle, ReleasingALinkWaitsForCallbacksThatCallExportsWithoutDeadl
   for (Teardown how : {Teardown::DestroyLink, Teardown::Destruct}) {
     SCOPED_TRACE(static_cast<int>(how));
     std::atomic<int> answers{0};
+    std::atomic<bool> tearing_down{false};  // as above: the backlog comes quickly
     Probe probe;
     probe.on_event = [&](Probe& p, T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll) {
-      std::this_thread::sleep_for(1ms);
+      if (!tearing_down) std::this_thread::sleep_for(1ms);
       PDU_PARAM_ITEM* param = nullptr;
       const T_PDU_ERROR error = PDUGetComParam(h_mod, h_cll, com_param_id("CP_Baudrate"), &param);
       if (error == PDU_STATUS_NOERROR) {
@@ -320,6 +326,7 @@ TEST_F(LinkLifecycle, ReleasingALinkWaitsForCallbacksThatCallExportsWithoutDeadl
     const UNUM32 link = probed_link(probe);
     ASSERT_EQ(fsimFlood(read_handle_of_slot(1), 1000000, 0x557, 0, 8), 0);
     ASSERT_TRUE(wait_until([&] { return answers >= 3; }));
+    tearing_down = true;
     EXPECT_EQ(tear_down(how, 1, link), PDU_STATUS_NOERROR);
     EXPECT_EQ(probe.inside, 0);
     EXPECT_EQ(fsimOpenHandleCount(), 0);
