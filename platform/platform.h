@@ -19,8 +19,15 @@ using LibraryHandle = void*;
 // folder, System32 and the folders the application added, the Windows
 // folder, then each absolute folder on PATH; the working folder never is,
 // and no error dialog is shown while the loader runs.
-LibraryHandle open_library(const std::string& file_name);
-void* find_symbol(LibraryHandle library, const char* name);
+// On failure `error`, when given, receives the loader's reason, naming the
+// file: dlerror() on Linux; on Windows the system's text for the error of
+// the folder where the file was found but could not be loaded, else for
+// the file not being found.
+LibraryHandle open_library(const std::string& file_name, std::string* error = nullptr);
+// The address of an exported name; nullptr when there is none, and then
+// `error`, when given, receives the loader's reason, naming the library's
+// file.
+void* find_symbol(LibraryHandle library, const char* name, std::string* error = nullptr);
 void close_library(LibraryHandle library);
 
 // Value of an environment variable as UTF-8; nullopt when it is unset.

@@ -3,6 +3,7 @@
 #include "lib.h"
 
 #include "dpdu_mdf.h"
+#include "driver_check.h"
 #include "event_queue.h"
 #include "export_guard.h"
 #include "item_block_pool.h"
@@ -79,6 +80,7 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUConstruct(CHAR8* OptionStr
     if (api.was_poisoned()) return PDU_ERR_FCT_FAILED;
     if (api->state) return PDU_ERR_SHARING_VIOLATION;
     logging::setup_logging();
+    log_unusable_driver();
     create_api_queue(pAPITag);
     keep_teardown_for_unload();
     api->state.emplace(ApiState{.modules = {}, .api_tag = pAPITag});

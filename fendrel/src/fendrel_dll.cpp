@@ -1,6 +1,8 @@
 #include "fendrel_dll.h"
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "platform.h"
 #include "text.h"
@@ -34,12 +36,28 @@ class FendrelDll::Library {
   velmora::platform::LibraryHandle handle_;
 };
 
-Result<FendrelDll> FendrelDll::load() {
-  velmora::platform::LibraryHandle handle = nullptr;
-  for (const char* name : LIBRARY_NAMES) {
-    handle = velmora::platform::open_library(name);
-    if (handle) break;
+namespace {
+
+// The first library name that loads, with its handle; nullptr and the
+// loader's reasons when none does.
+std::pair<velmora::platform::LibraryHandle, const char*> open_driver(std::string* why) {
+  std::string tried, reasons;
+  for (const char* name : FendrelDll::LIBRARY_NAMES) {
+    std::string reason;
+    if (velmora::platform::LibraryHandle handle = velmora::platform::open_library(name, why ? &reason : nullptr)) {
+      return {handle, name};
+    }
+    tried += (tried.empty() ? "" : ", ") + std::string(name);
+    reasons += (reasons.empty() ? "" : "; ") + reason;
   }
+  if (why) *why = "none of " + tried + " could be loaded: " + reasons;
+  return {nullptr, nullptr};
+}
+
+}  // namespace
+
+Result<FendrelDll> FendrelDll::load(std::string* why) {
+  const auto [handle, file_name] = open_driver(why);
   if (!handle) return FendrelError{STATUS_BINDING_FAILED, "Failed to load fendrel library!"};
 
   FendrelDll dll;
@@ -47,9 +65,11 @@ Result<FendrelDll> FendrelDll::load() {
   bool complete = true;
   auto bind = [&](auto& field, const char* name) {
     if (!complete) return;
-    void* address = velmora::platform::find_symbol(handle, name);
+    std::string reason;
+    void* address = velmora::platform::find_symbol(handle, name, why ? &reason : nullptr);
     if (!address) {
       complete = false;
+      if (why) *why = std::string(file_name) + " lacks the function " + name + " (" + reason + ")";
       return;
     }
     field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(address);
@@ -170,12 +190,12 @@ FendrelBinding& FENDREL() {
   return *binding;
 }
 
-Result<void> initialize_library() {
+Result<void> initialize_library(std::string* why) {
   // A poisoned lock still guards a whole value: a binding is stored whole or
   // not at all.
   auto binding = FENDREL().lock();
   if (binding->has_value()) return {};
-  Result<FendrelDll> dll = FendrelDll::load();
+  Result<FendrelDll> dll = FendrelDll::load(why);
   if (!dll) return std::move(dll).error();
   binding->emplace(std::move(dll).value());
   return {};

@@ -143,8 +143,10 @@ class FendrelDll : public DriverFunctions {
   static constexpr const char* LIBRARY_NAMES[] = {"fendrel32.dll", "libfendrel.so"};
 
   // Loads and binds the library and initialises the driver once bound.
-  // Only initialize_library calls it.
-  static Result<FendrelDll> load();
+  // Only initialize_library calls it. On failure `why`, when given, receives
+  // what the loader said: its reason for each file name tried, or which
+  // function the library found lacks.
+  static Result<FendrelDll> load(std::string* why = nullptr);
 
   FendrelDll(FendrelDll&& other) noexcept;
   FendrelDll& operator=(FendrelDll&&) = delete;
@@ -206,7 +208,7 @@ using FendrelBinding = velmora::PoisonMutex<std::optional<FendrelDll>>;
 FendrelBinding& FENDREL();
 
 // Makes sure FENDREL holds a binding; a failed attempt leaves it empty and
-// the next call tries again from the start.
-Result<void> initialize_library();
+// the next call tries again from the start. `why` as for FendrelDll::load.
+Result<void> initialize_library(std::string* why = nullptr);
 
 }  // namespace fendrel

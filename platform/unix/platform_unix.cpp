@@ -20,12 +20,30 @@
 
 namespace velmora::platform {
 
-LibraryHandle open_library(const std::string& file_name) {
-  return dlopen(file_name.c_str(), RTLD_LAZY);
+namespace {
+
+// The loader's text for its last failure on this thread, if it kept one.
+std::string loader_error(std::string fallback) {
+  const char* text = dlerror();
+  return text ? std::string(text) : std::move(fallback);
 }
 
-void* find_symbol(LibraryHandle library, const char* name) {
-  return library ? dlsym(library, name) : nullptr;
+}  // namespace
+
+LibraryHandle open_library(const std::string& file_name, std::string* error) {
+  LibraryHandle library = dlopen(file_name.c_str(), RTLD_LAZY);
+  if (!library && error) *error = loader_error(file_name + ": cannot be loaded");
+  return library;
+}
+
+void* find_symbol(LibraryHandle library, const char* name, std::string* error) {
+  if (!library) return nullptr;
+  // Clears an earlier failure, so that what is read below is this look-up's.
+  dlerror();
+  void* address = dlsym(library, name);
+  // A name found with a null address leaves dlerror() empty.
+  if (!address && error) *error = loader_error(std::string(name) + ": the address is null");
+  return address;
 }
 
 void close_library(LibraryHandle library) {

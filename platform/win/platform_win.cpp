@@ -32,6 +32,19 @@ std::string narrow(const wchar_t* wide, size_t length) {
   return utf8;
 }
 
+// The system's text for an error code, without the line end it comes with.
+std::string error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = buffer ? narrow(buffer, length) : std::string();
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
 // The variable's UTF-16 value; nullopt when it is unset.
 std::optional<std::wstring> get_env_wide(const char* name) {
   std::wstring wide_name = widen(name);
@@ -76,10 +89,14 @@ std::vector<std::filesystem::path> further_library_folders() {
   return folders;
 }
 
-HMODULE load_library(const std::wstring& file_name) {
+// On failure `error` holds the code of the attempt that says most: a file
+// found in a folder but not loadable (built for another architecture, say)
+// rather than its absence from the others.
+HMODULE load_library(const std::wstring& file_name, DWORD& error) {
   // The application's folder, System32 and folders the application added.
   HMODULE module = LoadLibraryExW(file_name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (module) return module;
+  error = GetLastError();
   // Driver installers commonly put their folder on PATH, which the flag
   // above leaves out. A DLL found there may load its own DLLs beside it.
   for (const std::filesystem::path& folder : further_library_folders()) {
@@ -87,13 +104,21 @@ HMODULE load_library(const std::wstring& file_name) {
     module = LoadLibraryExW(candidate.c_str(), nullptr,
                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (module) return module;
+    const DWORD code = GetLastError();
+    if (error == ERROR_MOD_NOT_FOUND && code != ERROR_MOD_NOT_FOUND) error = code;
   }
   return nullptr;
 }
 
+std::string module_file_name(HMODULE module) {
+  wchar_t path[MAX_PATH];
+  DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? narrow(path, length) : std::string("the library");
+}
+
 }  // namespace
 
-LibraryHandle open_library(const std::string& file_name) {
+LibraryHandle open_library(const std::string& file_name, std::string* error) {
   // No critical-error dialog while the loader looks for the file, and the
   // working directory is never searched, so a DLL planted there is never
   // picked up.
@@ -101,14 +126,22 @@ LibraryHandle open_library(const std::string& file_name) {
   // host application are not affected while the loader runs.
   DWORD previous = 0;
   bool changed = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous) != 0;
-  HMODULE module = load_library(widen(file_name));
+  DWORD code = ERROR_SUCCESS;
+  HMODULE module = load_library(widen(file_name), code);
   if (changed) SetThreadErrorMode(previous, nullptr);
+  if (!module && error) *error = file_name + ": " + error_text(code);
   return reinterpret_cast<LibraryHandle>(module);
 }
 
-void* find_symbol(LibraryHandle library, const char* name) {
+void* find_symbol(LibraryHandle library, const char* name, std::string* error) {
   if (!library) return nullptr;
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+  const auto module = static_cast<HMODULE>(library);
+  void* address = reinterpret_cast<void*>(GetProcAddress(module, name));
+  if (!address && error) {
+    const DWORD code = GetLastError();
+    *error = module_file_name(module) + ": " + error_text(code);
+  }
+  return address;
 }
 
 void close_library(LibraryHandle library) {
@@ -144,19 +177,6 @@ std::tm local_time(std::time_t time) {
 }
 
 namespace {
-
-// The system's text for an error code, without the line end it comes with.
-std::string error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = buffer ? narrow(buffer, length) : std::string();
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return text;
-}
 
 class Handle {
  public:

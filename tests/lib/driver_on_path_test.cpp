@@ -10,27 +10,20 @@
 #include <string>
 
 #include "platform.h"
+#include "module_count.h"
 #include "temp_home.h"
 #include "velmora/pdu_api.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::module_count;
 using velmora::testing::TempDir;
 
 fs::path program_folder() {
   wchar_t path[MAX_PATH];
   DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
   return fs::path(std::wstring(path, length)).parent_path();
-}
-
-UNUM32 module_count() {
-  PDU_MODULE_ITEM* modules = nullptr;
-  EXPECT_EQ(PDUGetModuleIds(&modules), PDU_STATUS_NOERROR);
-  if (!modules) return 0;
-  UNUM32 count = modules->NumEntries;
-  EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(modules)), PDU_STATUS_NOERROR);
-  return count;
 }
 
 void set_path(const std::wstring& value) { ASSERT_NE(SetEnvironmentVariableW(L"PATH", value.c_str()), 0); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ struct LogLine {
   std::string message;
   bool operator==(const LogLine&) const = default;
 };
+
+// As GoogleTest shows a line in a failed comparison.
+inline void PrintTo(const LogLine& line, std::ostream* out) {
+  *out << "[" << line.target << "][" << line.level << "] " << line.message;
+}
 
 // The lines of a log file, each checked against the line format
 // "[YYYY-MM-DD][hh:mm:ss][target][LEVEL] message"; a line that does not
