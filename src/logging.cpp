@@ -164,6 +164,14 @@ platform::OpenedFile open_log(const std::string& log_path) {
                                      shared ? platform::FinalLink::Refuse : platform::FinalLink::Follow);
 }
 
+// The logger stays as the first set-up installed it, whatever the
+// configuration says now.
+void refuse_second_logger() {
+  print_stderr(
+      "Error setting up logging: attempted to set a logger after the logging system was already "
+      "initialized\n");
+}
+
 void run_setup() {
   auto dir = config_directory();
   if (!dir) {
@@ -186,16 +194,15 @@ void run_setup() {
   if (!text) return;
   config = parse_config(*text, config);
   if (config.level == Level::Off) return;
+  // Refused before the file is opened, so that a log path changed since the
+  // logger was installed is not created as an empty file.
+  if (g_slot.logger.load(std::memory_order_acquire)) return refuse_second_logger();
   platform::OpenedFile log = open_log(config.log_path);
   if (!log.file) {
     print_stderr(format("Error creating log file {}: {}\n", config.log_path, log.error));
     return;
   }
-  if (!install(std::move(log.file), config.level)) {
-    print_stderr(
-        "Error setting up logging: attempted to set a logger after the logging system was already "
-        "initialized\n");
-  }
+  if (!install(std::move(log.file), config.level)) refuse_second_logger();
 }
 
 }  // namespace

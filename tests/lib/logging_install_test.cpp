@@ -2,6 +2,8 @@
 // stays installed, with its first level and file, for the whole process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "event_queue.h"
 #include "log_lines.h"
 #include "log.h"
@@ -67,7 +69,8 @@ TEST(LoggerInstall, WritesTheLibrarysLinesAndStaysForTheProcess) {
   EXPECT_TRUE(logging::enabled(logging::Level::Debug));
   EXPECT_EQ(PDURegisterEventCallback(ALL, ALL, nullptr), PDU_STATUS_NOERROR);
   ASSERT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
-  EXPECT_EQ(velmora::testing::read_file(second_log), "");
+  // The file it names is not even created.
+  EXPECT_FALSE(std::filesystem::exists(second_log));
 
   std::string callback_address = address_text(reinterpret_cast<const void*>(&on_event));
   const std::vector<LogLine> want = {
