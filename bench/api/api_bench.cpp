@@ -250,12 +250,43 @@ void live(const std::vector<Link>& links, int count, bench::Table& table) {
 // Floods every link and waits until its receive thread has queued it all,
 // a ring's worth at a time so that no receive thread falls behind its
 // reader: each flood read, and a short settling time for the last batch.
-void prefill(const std::vector<Link>& links) {
+void prefill(const std::vector<Link>& links, uint32_t id) {
   for (uint32_t queued = 0; queued < PREFILL; queued += PREFILL_CHUNK) {
-    for (const auto& link : links) check(fsimFlood(link.read_handle, PREFILL_CHUNK, 0x123, 0, 8) == 0, "flood");
+    for (const auto& link : links) check(fsimFlood(link.read_handle, PREFILL_CHUNK, id, 0, 8) == 0, "flood");
     for (const auto& link : links) check(fsimFloodWait(link.read_handle, 60000) == 0, "flood wait");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool is_frame_of(const PDU_EVENT_ITEM& item, uint32_t id) {
+  if (item.ItemType != PDU_IT_RESULT) return false;
+  const UNUM8* bytes = static_cast<const PDU_RESULT_DATA*>(item.pData)->pDataBytes;
+  return (uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3]) == id;
+}
+
+struct Drained {
+  uint64_t items = 0;
+  uint64_t frames = 0;  // of them, frames with the identifier asked about
+};
+
+Drained drain_counting(const Link& link, uint32_t id) {
+  Drained drained;
+  PDU_EVENT_ITEM* item = nullptr;
+  while (PDUGetEventItem(link.h_mod, link.h_cll, &item) == PDU_STATUS_NOERROR) {
+    ++drained.items;
+    drained.frames += is_frame_of(*item, id);
+    PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(item));
+  }
+  return drained;
+}
+
+// Each pre-fill floods frames of an identifier of its own, so that what its
+// drain counts as short cannot be made up, or overdrawn, by items that an
+// earlier figure left late in the queues or by the lost-events item.
+uint32_t next_prefill_id() {
+  static uint32_t id = 0x7FF;
+  id = id == 0x7FF ? 0x100 : id + 1;
+  return id;
 }
 
 // The clock starts once every thread is running and stops when the last
@@ -263,8 +294,11 @@ void prefill(const std::vector<Link>& links) {
 // on a virtual machine can take as long as a thread's share of the work.
 void drains(const std::vector<Link>& links, double raw_rate, bench::Table& table) {
   for (int threads : {1, 2, 4, 8}) {
-    prefill(links);
+    const uint32_t id = next_prefill_id();
+    for (const auto& link : links) drain(link);
+    prefill(links, id);
     std::atomic<uint64_t> total{0};
+    std::atomic<uint64_t> frames{0};
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     Clock::time_point start{};
@@ -272,12 +306,15 @@ void drains(const std::vector<Link>& links, double raw_rate, bench::Table& table
     on_threads(threads, [&](int t) {
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      uint64_t mine = 0;
+      Drained mine;
       for (std::size_t i = static_cast<std::size_t>(t); i < links.size(); i += static_cast<std::size_t>(threads)) {
-        mine += drain(links[i]);
+        const Drained drained = drain_counting(links[i], id);
+        mine.items += drained.items;
+        mine.frames += drained.frames;
       }
       ends[static_cast<std::size_t>(t)] = Clock::now();
-      total += mine;
+      total += mine.items;
+      frames += mine.frames;
     }, [&] {
       while (ready.load() < threads) std::this_thread::yield();
       start = Clock::now();
@@ -289,7 +326,7 @@ void drains(const std::vector<Link>& links, double raw_rate, bench::Table& table
     table.add("drain of 8 pre-filled queues, " + n + " thread(s), M items/s", rate / 1e6);
     table.add("  " + n + " thread(s) / raw loop of one handle", rate / raw_rate);
     table.add("  " + n + " thread(s): items short of the " + std::to_string(PREFILL * LINKS) + " queued",
-              double(PREFILL * LINKS) - double(total.load()));
+              double(PREFILL * LINKS) - double(frames.load()));
   }
 }
 
