@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the presets named (default: host, host-tsan, linux-x86, windows-x64
 # and release) and runs each one's test suite, except release: of that one
-# it builds what users run, the example session and the benchmarks, and runs
-# the session as scripts/run-example.sh does and each benchmark for one
-# round, so that neither can break unnoticed. Then the extra checks. Fails
+# it builds what users run, the example session, the README's first program,
+# the setup tool and the benchmarks, and runs the session as
+# scripts/run-example.sh does, the README's commands and each benchmark for
+# one round, so that none can break unnoticed. Then the extra checks. Fails
 # when any of these fails.
 # Usage: scripts/test-all.sh [preset ...]
 set -uo pipefail
@@ -18,14 +19,20 @@ presets=("$@")
 jobs=$(nproc)
 failed=()
 
-# What users run from the release build: the main job and the benchmarks
-# (one round each: they must run to the end; their figures are not judged).
+# What users run from the release build: the main job, the README's first
+# program and the benchmarks (one round each: they must run to the end;
+# their figures are not judged).
 run_release_programs() {
   local name log
   echo "=== release: example session ==="
   if ! bash scripts/run-example.sh >build/release/example.log 2>&1; then
     tail -n 60 build/release/example.log
     failed+=("release (example session)")
+  fi
+  echo "=== release: the README's commands ==="
+  if ! bash scripts/readme-program.sh run >build/release/readme-program.log 2>&1; then
+    tail -n 60 build/release/readme-program.log
+    failed+=("release (README commands)")
   fi
   for name in fendrel_bench api_bench; do
     echo "=== release: $name, one round ==="
@@ -42,10 +49,11 @@ for preset in "${presets[@]}"; do
   [ "$preset" = windows-x64 ] && bash scripts/wine-prime.sh
   if ! cmake --preset "$preset" >/dev/null; then failed+=("$preset (configure)"); continue; fi
   # The release suite is the host suite without sanitizers; leaving it out
-  # keeps a run on two cores well inside CI's time (ctest --preset release
-  # runs it).
+  # keeps a run on two cores well inside CI's time (building the whole
+  # preset and then ctest --preset release runs it). The setup tool is built
+  # as an installation takes it.
   targets=()
-  [ "$preset" = release ] && targets=(--target example_session fendrel_bench api_bench)
+  [ "$preset" = release ] && targets=(--target example_session first_frame drovane fendrel_bench api_bench)
   if ! cmake --build --preset "$preset" -j "$jobs" "${targets[@]}" >"build/$preset.build.log" 2>&1; then
     tail -n 60 "build/$preset.build.log"
     failed+=("$preset (build)")
