@@ -16,15 +16,12 @@ namespace {
 
 TEST(DriverCheck, ConstructionBindsTheDriverOnlyToLogWhy) {
   velmora::testing::TempDir home;
-  velmora::testing::use_as_home(home.path());
-  const std::filesystem::path config = home / ".velmora.conf";
-  velmora::testing::write_file(config, "loglevel = off\n");
+  velmora::testing::log_in_home(home, "off");
   ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
   EXPECT_EQ(fsimCallCount("fdrInitializeLibrary"), 0);
   ASSERT_EQ(PDUDestruct(), PDU_STATUS_NOERROR);
 
-  const std::filesystem::path log = home / "velmora.log";
-  velmora::testing::write_file(config, "loglevel = error\nlogpath = " + velmora::testing::utf8(log) + "\n");
+  const std::filesystem::path log = velmora::testing::log_in_home(home, "error");
   ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
   EXPECT_EQ(fsimCallCount("fdrInitializeLibrary"), 1);
   EXPECT_EQ(velmora::testing::module_count(), 2u);

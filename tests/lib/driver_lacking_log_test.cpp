@@ -18,10 +18,7 @@ using velmora::testing::LogLine;
 
 TEST(DriverLackingLog, EveryConstructionNamesTheMissingFunction) {
   velmora::testing::TempDir home;
-  velmora::testing::use_as_home(home.path());
-  const auto log = home / "velmora.log";
-  velmora::testing::write_file(home / ".velmora.conf",
-                               "loglevel = error\nlogpath = " + velmora::testing::utf8(log) + "\n");
+  const auto log = velmora::testing::log_in_home(home, "error");
 
   const LogLine said = {"velmora", "ERROR",
                         "The CAN driver library cannot be used, so no modules are found: " DRIVER_FILE_NAME

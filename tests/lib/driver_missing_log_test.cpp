@@ -25,10 +25,7 @@ TEST(DriverMissingLog, EveryConstructionSaysWhyUntilTheDriverIsThere) {
   const fs::path driver = fs::path(DRIVER_FOLDER) / DRIVER_FILE_NAME;
   fs::remove(driver);  // left over by an earlier run
   velmora::testing::TempDir home;
-  velmora::testing::use_as_home(home.path());
-  const fs::path log = home / "velmora.log";
-  velmora::testing::write_file(home / ".velmora.conf",
-                               "loglevel = error\nlogpath = " + velmora::testing::utf8(log) + "\n");
+  const fs::path log = velmora::testing::log_in_home(home, "error");
 
   const LogLine said = {"velmora", "ERROR",
                         "The CAN driver library cannot be used, so no modules are found: none of fendrel32.dll, "

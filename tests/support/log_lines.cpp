@@ -7,6 +7,13 @@
 
 namespace velmora::testing {
 
+std::filesystem::path log_in_home(const TempDir& home, const std::string& level) {
+  use_as_home(home.path());
+  const std::filesystem::path log = home / "velmora.log";
+  write_file(home / ".velmora.conf", "loglevel = " + level + "\nlogpath = " + utf8(log) + "\n");
+  return log;
+}
+
 std::vector<LogLine> read_log(const std::filesystem::path& path) {
   static const std::regex format(
       R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[([^\]]+)\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] (.*)$)");
