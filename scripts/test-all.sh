@@ -19,9 +19,9 @@ presets=("$@")
 jobs=$(nproc)
 failed=()
 
-# What users run from the release build: the main job, the README's first
-# program and the benchmarks (one round each: they must run to the end;
-# their figures are not judged).
+# What users run from the release build: the main job, the README's
+# commands (its first program among them) and the benchmarks, one round
+# each (they must run to the end; their figures are not judged).
 run_release_programs() {
   local name log
   echo "=== release: example session ==="
