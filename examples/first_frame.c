@@ -53,6 +53,23 @@ static void print_frame(const PDU_EVENT_ITEM *item) {
   printf(", at %u us\n", (unsigned)item->Timestamp);
 }
 
+/* Prints the modules and keeps the handles of the first two. */
+static int list_modules(UNUM32 h_mod[2]) {
+  PDU_MODULE_ITEM *modules = NULL;
+  UNUM32 i;
+  int enough;
+  if (failed(pPDUGetModuleIds(&modules), "PDUGetModuleIds")) return 0;
+  printf("%u modules:\n", (unsigned)modules->NumEntries);
+  for (i = 0; i < modules->NumEntries; ++i) {
+    printf("  hMod %u: %s\n", (unsigned)modules->pModuleData[i].hMod, modules->pModuleData[i].pVendorModuleName);
+    if (i < 2) h_mod[i] = modules->pModuleData[i].hMod;
+  }
+  enough = modules->NumEntries >= 2;
+  if (!enough) fprintf(stderr, "two modules are needed\n");
+  pPDUDestroyItem((PDU_ITEM *)modules);
+  return enough;
+}
+
 /* Sends one frame on link 0 and takes it from link 1. */
 static int send_and_receive(const UNUM32 h_mod[2], const UNUM32 h_cll[2]) {
   /* The identifier 0x123, most significant byte first, then the payload. */
@@ -75,7 +92,6 @@ static int send_and_receive(const UNUM32 h_mod[2], const UNUM32 h_cll[2]) {
 
 int main(int argc, char **argv) {
   void *library;
-  PDU_MODULE_ITEM *modules = NULL;
   PDU_FLAG_DATA no_flags = {0, NULL};
   UNUM32 resource = PDU_ID_UNDEF, h_mod[2], h_cll[2] = {PDU_HANDLE_UNDEF, PDU_HANDLE_UNDEF}, i;
   int ok;
@@ -89,17 +105,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s\n", dlerror());
     return 1;
   }
-  if (failed(pPDUConstruct(NULL, NULL), "PDUConstruct") || failed(pPDUGetModuleIds(&modules), "PDUGetModuleIds")) {
-    return 1;
-  }
-  printf("%u modules:\n", (unsigned)modules->NumEntries);
-  for (i = 0; i < modules->NumEntries; ++i) {
-    printf("  hMod %u: %s\n", (unsigned)modules->pModuleData[i].hMod, modules->pModuleData[i].pVendorModuleName);
-    if (i < 2) h_mod[i] = modules->pModuleData[i].hMod;
-  }
-  ok = modules->NumEntries >= 2;
-  if (!ok) fprintf(stderr, "two modules are needed\n");
-  pPDUDestroyItem((PDU_ITEM *)modules);
+  if (failed(pPDUConstruct(NULL, NULL), "PDUConstruct")) return 1;
+  ok = list_modules(h_mod);
 
   pPDUGetObjectId(PDU_OBJT_RESOURCE, "ISO_RAWCAN_CAN1", &resource);
   for (i = 0; ok && i < 2; ++i) {
