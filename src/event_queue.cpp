@@ -5,7 +5,7 @@
 
 #include "event_queue_index.h"
 #include "export_guard.h"
-#include "kept_at_process_end.h"
+#include "library_state.h"
 #include "logging.h"
 #include "lost_events_item.h"
 
@@ -15,15 +15,9 @@ namespace {
 
 constexpr std::string_view POISONED_TEXT = "poisoned lock: another task failed inside";
 
-// Constant-initialised, so that finding a queue needs no check that it
-// exists; the queues it points to live in the store below.
-constinit EventQueueIndex queue_index;
-
-// Inline: the exports check the store's poison flag for every item.
-[[gnu::always_inline]] inline PoisonMutex<EventQueueMap>& store() {
-  static KeptAtProcessEnd<PoisonMutex<EventQueueMap>> queues;
-  return queues.value;
-}
+// Both parts of the library's state: found with no check that they exist.
+PoisonMutex<EventQueueMap>& store() noexcept { return library_state().event_queues; }
+EventQueueIndex& queue_index() noexcept { return library_state().queue_index; }
 
 // For the exports that find a queue without the store's lock: what locking
 // a poisoned store would log.
@@ -50,7 +44,7 @@ EventQueue& queue_under(EventQueueMap& queues, EventQueueKey key) {
   auto [found, inserted] = queues.try_emplace(key, key);
   if (!inserted) return found->second;
   try {
-    queue_index.add(found->second);
+    queue_index().add(found->second);
   } catch (...) {
     queues.erase(found);
     throw;
@@ -96,7 +90,7 @@ std::string debug_callback(CALLBACKFNC callback) {
 
 PoisonMutex<EventQueueMap>& event_queues() { return store(); }
 
-EventQueue* find_event_queue(EventQueueKey key) noexcept { return queue_index.find(key); }
+EventQueue* find_event_queue(EventQueueKey key) noexcept { return queue_index().find(key); }
 
 void create_api_queue(void* api_tag) { insert_queue(API_QUEUE_KEY, nullptr, nullptr, api_tag); }
 
@@ -144,7 +138,9 @@ Announcement announcement_for(UNUM32 h_mod, const EventQueue& queue) {
   return {callback, queue.cll_tag.load(std::memory_order_acquire), queue.api_tag.load(std::memory_order_acquire)};
 }
 
-bool is_stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_acquire); }
+bool is_silenced(const std::atomic<bool>* silenced) {
+  return silenced && silenced->load(std::memory_order_acquire);
+}
 
 bool is_other_generation(const PendingEvents& pending, std::uint64_t generation) {
   return generation != 0 && pending.generation != generation;
@@ -182,12 +178,13 @@ struct Appended {
 
 // Appends items from the front of `items` until one finds the queue empty
 // and has a callback to tell, or starts a run of releases of a full queue
-// (that one is appended too), under the queue's lock. Items of a queue of
-// another generation are released; items released to make room go into
+// (that one is appended too), under the queue's lock; with `announce`
+// false, all of them, telling nobody. Items of a queue of another
+// generation are released; items released to make room go into
 // `released`.
 Appended append_until_announced(UNUM32 h_mod, const EventQueue& queue, PendingEvents& pending,
                                 std::uint64_t generation, std::span<EventItemPtr> items,
-                                EventItemChain& released) {
+                                EventItemChain& released, bool announce) {
   Appended appended;
   std::lock_guard lock(pending.mutex);
   if (is_other_generation(pending, generation)) {
@@ -208,12 +205,13 @@ Appended append_until_announced(UNUM32 h_mod, const EventQueue& queue, PendingEv
     const bool was_empty = pending.events.empty();
     pending.events.push_back(std::move(item));
     if (pending.events.size() > pending.bound && release_oldest(pending, released)) {
+      if (!announce) continue;
       appended.event = PDU_EVT_DATA_LOST;
       appended.announcement = announcement_for(h_mod, queue);
       appended.bound = pending.bound;
       break;
     }
-    if (!was_empty) continue;
+    if (!was_empty || !announce) continue;
     appended.announcement = announcement_for(h_mod, queue);
     // Nobody to tell: the next item may follow under the same lock.
     if (!appended.announcement.callback) continue;
@@ -236,7 +234,7 @@ void log_quietly(Log&& log) noexcept {
   }
 }
 
-void tell(UNUM32 h_mod, UNUM32 h_cll, const Appended& appended) {
+void tell(UNUM32 h_mod, UNUM32 h_cll, const Appended& appended, const std::atomic<bool>* silenced) {
   if (appended.event == PDU_EVT_DATA_LOST) {
     log_quietly([&] {
       VLOG_TO(logging::Level::Warn, logging::TARGET_EVENT_QUEUE,
@@ -251,7 +249,8 @@ void tell(UNUM32 h_mod, UNUM32 h_cll, const Appended& appended) {
     });
   }
   const Announcement& to = appended.announcement;
-  if (appended.event && to.callback) to.callback(appended.event, h_mod, h_cll, to.cll_tag, to.api_tag);
+  if (!appended.event || !to.callback || is_silenced(silenced)) return;
+  to.callback(appended.event, h_mod, h_cll, to.cll_tag, to.api_tag);
 }
 
 void release_unqueued(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items) {
@@ -264,7 +263,7 @@ void release_unqueued(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items)
 
 }  // namespace
 
-void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, const std::atomic<bool>* stop,
+void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, const std::atomic<bool>* silenced,
                   std::uint64_t generation) {
   // A receive thread uses a poisoned store without a word: it would
   // otherwise log once per frame. Under the queue's lock as long as the
@@ -273,18 +272,20 @@ void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, con
   // by one.
   EventQueue* queue = find_event_queue(EventQueueKey{h_mod, h_cll});
   if (!queue) return release_unqueued(h_mod, h_cll, items);
-  while (!items.empty() && !is_stopped(stop)) {
+  while (!items.empty()) {
+    // Looked at again after every callback: a teardown may begin in one.
+    const bool announce = !is_silenced(silenced);
     // Released once the queue's lock is.
     EventItemChain released;
-    const Appended appended = append_until_announced(h_mod, *queue, queue->pending, generation, items, released);
+    const Appended appended =
+        append_until_announced(h_mod, *queue, queue->pending, generation, items, released, announce);
     items = items.subspan(appended.count);
-    tell(h_mod, h_cll, appended);
+    tell(h_mod, h_cll, appended, silenced);
   }
-  // Stopped by its own callback: what is left is not delivered.
-  for (EventItemPtr& item : items) item.reset();
 }
 
-void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation) {
+void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation, const std::atomic<bool>* silenced) {
+  if (is_silenced(silenced)) return;
   EventQueue* queue = find_event_queue(EventQueueKey{h_mod, h_cll});
   if (!queue) return;
   Announcement announcement;

@@ -129,16 +129,19 @@ void queue_event(UNUM32 h_mod, UNUM32 h_cll, EventItemPtr item);
 // has its callback called (after the store is released) before the next
 // item is appended; items that no callback is told of go in together. The
 // items are moved out of the span (those that find no queue, or a queue of
-// another generation when one is given, are released). Once `stop` is set
-// (by a callback that released its own link), the items not yet appended
-// are released instead.
+// another generation when one is given, are released). Once `silenced` is
+// set (a teardown of the link has begun), the rest go in with no callback:
+// what reached the link stays queued, or counted by a lost-events item where
+// the bound is met, but the teardown need not wait for a callback per item.
 void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items,
-                  const std::atomic<bool>* stop = nullptr, std::uint64_t generation = 0);
+                  const std::atomic<bool>* silenced = nullptr, std::uint64_t generation = 0);
 
 // Tells the application that events of the link were lost: the callback that
 // would be told of new items (link, module or API level) is called once with
-// PDU_EVT_DATA_LOST, on the calling receive thread with no lock held.
-void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation = 0);
+// PDU_EVT_DATA_LOST, on the calling receive thread with no lock held; not
+// once `silenced` is set.
+void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation = 0,
+                        const std::atomic<bool>* silenced = nullptr);
 
 // Records the tag of a ComPrimitive whose transmit report is expected, before
 // its frame is written.

@@ -2,99 +2,61 @@
 // calls that this library accepts without acting on them.
 #include "lib.h"
 
+#include "api_call.h"
 #include "dpdu_mdf.h"
 #include "event_queue.h"
 #include "export_guard.h"
 #include "item_block_pool.h"
 #include "receive_thread.h"
 #include "logging.h"
-#include "platform.h"
 
 namespace velmora {
 
-namespace {
-
-union ApiStorage {
-  ApiStorage() : lock() {}
-  ~ApiStorage() {}
-  ApiLock lock;
-};
-
-ApiStorage api_storage;
-
-}  // namespace
-
-ApiLock& API = api_storage.lock;
-
-ApiAccess unlock_api_for_write() {
-  auto guard = API.write();
-  if (guard.was_poisoned()) return ApiAccess(PDU_ERR_FCT_FAILED);
-  if (!guard->state) return ApiAccess(PDU_ERR_PDUAPI_NOT_CONSTRUCTED);
-  return ApiAccess(std::move(guard));
-}
+ApiLock& API = library_state().api;
 
 namespace {
 
 // Releases what the constructed API owns, before the state itself goes.
 void release_state(ApiState& state) { release_modules(state.modules); }
 
-// What an application that never called PDUDestruct left constructed is
-// released when the library is unloaded or the process exits, as
-// PDUDestruct would. Made by the first PDUConstruct after the store of
-// event queues and the record of receive threads, so that it is destroyed
-// before them: the threads it waits for use both. At the end of a Windows
-// process the threads are gone already, maybe holding locks, so nothing is
-// touched there.
-struct UnloadTeardown {
-  UnloadTeardown() noexcept { prepare_receive_threads(); }
-  UnloadTeardown(const UnloadTeardown&) = delete;
-  UnloadTeardown& operator=(const UnloadTeardown&) = delete;
-  ~UnloadTeardown() {
-    if (platform::process_is_ending()) return;
-    try {
-      ReleasedThreads released;
-      auto api = API.write();
-      if (api->state) {
-        release_state(*api->state);
-        api->state.reset();
-      }
-    } catch (...) {
-      // Nothing can be reported while the library goes.
-    }
-    join_threads_released_by_callbacks();
-  }
-};
-
-void keep_teardown_for_unload() { static UnloadTeardown teardown; }
-
 }  // namespace
+
+void release_left_constructed() noexcept {
+  try {
+    // Declared first, so that the threads are waited for once the lock is
+    // released.
+    ReleasedThreads released;
+    auto api = API.write();
+    if (!api->state) return;
+    release_state(*api->state);
+    api->state.reset();
+  } catch (...) {
+    // Nothing can be reported while the library goes.
+  }
+}
 
 }  // namespace velmora
 
 using namespace velmora;
 
 extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUConstruct(CHAR8* OptionStr, void* pAPITag) {
-  return guarded_export("PDUConstruct", [&]() -> T_PDU_ERROR {
-    auto api = API.write();
+  return with_api_lock("PDUConstruct", [&](ApiLock::WriteGuard& api) -> T_PDU_ERROR {
     if (api.was_poisoned()) return PDU_ERR_FCT_FAILED;
     if (api->state) return PDU_ERR_SHARING_VIOLATION;
     logging::setup_logging();
     create_api_queue(pAPITag);
-    keep_teardown_for_unload();
     api->state.emplace(ApiState{.modules = {}, .api_tag = pAPITag});
     return PDU_STATUS_NOERROR;
   });
 }
 
 extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestruct(void) {
-  const T_PDU_ERROR result = guarded_export("PDUDestruct", [&]() -> T_PDU_ERROR {
+  const T_PDU_ERROR result = with_api_lock("PDUDestruct", [&](ApiLock::WriteGuard& api) -> T_PDU_ERROR {
     // Also on a poisoned API: its modules are released as far as they go
     // (links off the bus and closed, their threads ended) and the poison is
     // cleared, so that one failure does not leave the channels held for the
     // life of the process and the next PDUConstruct starts afresh. The
     // links' receive threads are waited for once the API lock is released.
-    ReleasedThreads released;
-    auto api = API.write();
     if (!api->state) {
       API.clear_poison();
       return PDU_ERR_PDUAPI_NOT_CONSTRUCTED;

@@ -152,8 +152,19 @@ T_PDU_ERROR RawCanLogicalLink::configure_bus(const ParamStore& active) {
   return set.ok() ? T_PDU_ERROR{PDU_STATUS_NOERROR} : bus_params_error(set.error());
 }
 
+RawCanLogicalLink::~RawCanLogicalLink() {
+  // Before the members go: the teardown waits for the callback running now,
+  // not for one per event still buffered.
+  if (rx_thread_) rx_thread_->silence();
+}
+
 T_PDU_ERROR RawCanLogicalLink::disconnect() {
-  if (!channel_.bus_off().ok()) return PDU_ERR_FCT_FAILED;
+  if (rx_thread_) rx_thread_->silence();
+  if (!channel_.bus_off().ok()) {
+    // Still on the bus: the application goes on hearing of its frames.
+    if (rx_thread_) rx_thread_->resume();
+    return PDU_ERR_FCT_FAILED;
+  }
   connected_ = false;
   if (!rx_thread_) {
     VLOG_ERROR("No thread to join on disconnect");
@@ -161,10 +172,10 @@ T_PDU_ERROR RawCanLogicalLink::disconnect() {
   }
   ReceiveThread thread = std::move(*rx_thread_);
   rx_thread_.reset();
-  // The channel is closed, so the thread ends once it has handled what was
-  // still buffered, its current callback included; the export waits for it
-  // after releasing its locks. Called from that very callback, the thread
-  // ends as soon as the callback returns.
+  // The channel is closed, so the thread ends once its current callback has
+  // returned and it has queued what was still buffered; the export waits
+  // for it after releasing its locks. Called from that very callback, the
+  // thread ends after the callback returns.
   thread.end();
   return PDU_STATUS_NOERROR;
 }

@@ -142,22 +142,15 @@ PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUCreateComLogicalLink(UNUM32 hMod, PDU
 }
 
 PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestroyComLogicalLink(UNUM32 hMod, UNUM32 hCLL) {
-  // The link's receive thread is waited for once the locks are released.
-  ReleasedThreads released;
   return with_constructed_api("PDUDestroyComLogicalLink",
                               [&](ApiState& state) { return destroy_link(state, hMod, hCLL); });
 }
 
 PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUConnect(UNUM32 hMod, UNUM32 hCLL) {
-  // A thread left from an earlier bus-on period is waited for once the
-  // locks are released.
-  ReleasedThreads released;
   return with_link("PDUConnect", hMod, hCLL, [](LogicalLink& link) { return link.connect(); });
 }
 
 PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDisconnect(UNUM32 hMod, UNUM32 hCLL) {
-  // The link's receive thread is waited for once the locks are released.
-  ReleasedThreads released;
   return with_link("PDUDisconnect", hMod, hCLL, [](LogicalLink& link) { return link.disconnect(); });
 }
 

@@ -1,15 +1,11 @@
 #include "module.h"
 
-#include "kept_at_process_end.h"
+#include "library_state.h"
 #include "message_format.h"
 
 namespace velmora {
 
-namespace {
-KeptAtProcessEnd<PoisonMutex<std::monostate>> hw_enum_lock;
-}  // namespace
-
-PoisonMutex<std::monostate>& FENDREL_HW_ENUM_LOCK = hw_enum_lock.value;
+PoisonMutex<std::monostate>& FENDREL_HW_ENUM_LOCK = library_state().hw_enum_lock;
 
 void release_modules(ModuleList& modules) {
   for (SharedModule& shared : modules) {

@@ -244,8 +244,6 @@ PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUModuleConnect(UNUM32 hMod) {
 }
 
 PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUModuleDisconnect(UNUM32 hMod) {
-  // The links' receive threads are waited for once the locks are released.
-  ReleasedThreads released;
   return with_constructed_api("PDUModuleDisconnect", [&](ApiState& state) { return module_disconnect(state, hMod); });
 }
 

@@ -36,11 +36,12 @@ class RawCanLogicalLink final : public LogicalLink {
   static std::variant<std::unique_ptr<RawCanLogicalLink>, T_PDU_ERROR> create(const ChannelIdentity& identity,
                                                                                UNUM32 h_mod, UNUM32 h_cll);
 
-  // Release: the channel goes off the bus and closes its handles first; then
-  // the receive thread, which finds its event channel closed, is waited for,
-  // so nothing of the link runs once it is released (on the receive thread
-  // itself, from its callback, the thread ends when the callback returns).
-  ~RawCanLogicalLink() override = default;
+  // Release: no callback starts any more; the channel goes off the bus and
+  // closes its handles; then the receive thread, which drains its closed
+  // event channel into the queue, is waited for, so nothing of the link runs
+  // once it is released (on the receive thread itself, from its callback,
+  // the thread ends after the callback returns).
+  ~RawCanLogicalLink() override;
 
   T_PDU_ERROR set_com_param(const PDU_PARAM_ITEM& item) override;
   std::optional<ParamItemRecord> get_com_param(UNUM32 id) override;
