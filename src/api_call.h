@@ -16,32 +16,42 @@
 
 namespace velmora {
 
-// An application thread inside an export that works on the API: counted,
-// so that the library's end knows it may still run library code, with the
-// threads it released waited for on the way out (the count drops after).
-class ApiCall {
+// An application thread inside an export that works on the API, counted
+// for as long as it may run library code: the library's end knows then that
+// it must leave its state in place.
+class CountedCall {
  public:
-  ApiCall() = default;
-  ApiCall(const ApiCall&) = delete;
-  ApiCall& operator=(const ApiCall&) = delete;
-
- private:
-  struct Counted {
-    Counted() noexcept { library_state().threads.call_began(); }
-    ~Counted() { library_state().threads.call_ended(); }
-    Counted(const Counted&) = delete;
-    Counted& operator=(const Counted&) = delete;
-  };
-  Counted counted_;
-  ReleasedThreads released_;
+  CountedCall() noexcept { library_state().threads.call_began(); }
+  ~CountedCall() { library_state().threads.call_ended(); }
+  CountedCall(const CountedCall&) = delete;
+  CountedCall& operator=(const CountedCall&) = delete;
 };
 
-// body(ApiLock::WriteGuard&), whatever the state of the API.
-template <class Body>
-T_PDU_ERROR with_api_lock(std::string_view export_name, Body&& body) noexcept {
+// Runs a noexcept callable when it goes.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F& f) noexcept : f_(f) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F& f_;
+};
+
+inline void nothing_after() noexcept {}
+
+// body(ApiLock::WriteGuard&), whatever the state of the API; then, with the
+// lock released and the threads it released waited for, after().
+template <class Body, class After = decltype(nothing_after)>
+T_PDU_ERROR with_api_lock(std::string_view export_name, Body&& body, After&& after = nothing_after) noexcept {
   return guarded_export(export_name, [&]() -> T_PDU_ERROR {
-    // Before the lock: it goes after the lock is released.
-    ApiCall call;
+    // Torn down in reverse: the lock, the wait for the released threads,
+    // after(), and only then is the thread out of the library.
+    CountedCall counted;
+    Finally then(after);
+    ReleasedThreads released;
     auto api = API.write();
     return body(api);
   });

@@ -51,7 +51,10 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUConstruct(CHAR8* OptionStr
 }
 
 extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestruct(void) {
-  const T_PDU_ERROR result = with_api_lock("PDUDestruct", [&](ApiLock::WriteGuard& api) -> T_PDU_ERROR {
+  // After the lock is released, also when a callback destructed the API
+  // first: nothing of the library runs once this returns, so the
+  // application may unload it.
+  return with_api_lock("PDUDestruct", [&](ApiLock::WriteGuard& api) -> T_PDU_ERROR {
     // Also on a poisoned API: its modules are released as far as they go
     // (links off the bus and closed, their threads ended) and the poison is
     // cleared, so that one failure does not leave the channels held for the
@@ -68,11 +71,7 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestruct(void) {
     // come back later and stay pooled until the library is unloaded.
     release_pooled_item_blocks();
     return PDU_STATUS_NOERROR;
-  });
-  // Also when a callback destructed the API first: nothing of the library
-  // runs once this returns, so the application may unload it.
-  join_threads_released_by_callbacks();
-  return result;
+  }, join_threads_released_by_callbacks);
 }
 
 // Touches nothing but the item: it works whether or not the API is
