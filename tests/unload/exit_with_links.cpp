@@ -24,9 +24,10 @@ enum class Ending { Return, ExitInCallback, ExitInDestruct, ExitInDisconnect };
 
 Ending ending = Ending::Return;
 std::atomic<int> callbacks{0};
-// Set by the one callback that stays inside.
+// Set by the one callback that calls exit() or stays inside.
 std::atomic<bool> held{false};
 std::atomic<bool> exiting{false};
+std::atomic<long> calls_while_exiting{0};
 
 void take_all(UNUM32 h_mod, UNUM32 h_cll) {
   PDU_EVENT_ITEM* item = nullptr;
@@ -39,15 +40,36 @@ void PDU_CALLCONV on_event(T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll, void*, void*) 
   const int call = ++callbacks;
   take_all(h_mod, h_cll);
   if (call < 50) return std::this_thread::sleep_for(100us);
-  if (ending == Ending::ExitInCallback) std::exit(7);
-  if (ending == Ending::Return || h_mod != 0 || held.exchange(true)) return;
+  // One thread calls exit(), once: the others go on as they were.
+  if (ending == Ending::ExitInCallback && !held.exchange(true)) std::exit(7);
+  if (ending != Ending::ExitInDestruct && ending != Ending::ExitInDisconnect) return;
+  if (h_mod != 0 || held.exchange(true)) return;
   // Stays inside for good, calling the library while the process ends.
   while (!exiting) std::this_thread::sleep_for(1ms);
   for (;;) {
     take_all(h_mod, h_cll);
+    ++calls_while_exiting;
     std::this_thread::yield();
   }
 }
+
+// Runs at exit after the library's own teardown (registered before the
+// library was initialised): the callback goes on calling the library for a
+// while there, which must find whatever it uses still in place.
+void after_the_library() {
+  if (!exiting) return;
+  const long target = calls_while_exiting + 1000;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (calls_while_exiting < target && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+#ifdef __ELF__
+// Before any shared library's initialisation, so before the library's.
+void register_after_the_library() { std::atexit(after_the_library); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const preinit_entry)() = register_after_the_library;
+#endif
 
 int fail(const char* what) {
   std::fprintf(stderr, "exit_with_links: %s\n", what);
