@@ -65,6 +65,10 @@ void after_the_library() {
   }
 }
 
+// The endings that exit beside a waiting export leave that export's threads
+// unjoined on purpose: the process ends with them.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 #ifdef __ELF__
 // Before any shared library's initialisation, so before the library's.
 void register_after_the_library() { std::atexit(after_the_library); }
