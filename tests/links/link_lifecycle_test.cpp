@@ -138,6 +138,22 @@ std::pair<uint64_t, int> lost_in_log(std::size_t mark, UNUM32 h_cll) {
   return {lost, warnings};
 }
 
+// Walks what an application took of a flood, in order (running numbers,
+// and minus the count of each lost-events item): every frame must be there
+// or counted, once. The number of frames accounted for.
+int64_t frames_accounted_for(const std::vector<int64_t>& sequence) {
+  int64_t next = 0;  // the running number that comes next
+  for (int64_t entry : sequence) {
+    if (entry < 0) {
+      next -= entry;
+      continue;
+    }
+    EXPECT_EQ(entry, next) << "a gap without its item, or an item that counts wrong";
+    next = entry + 1;
+  }
+  return next;
+}
+
 // The first callback takes its time: the channel's reader publishes the
 // whole flood on the read handle meanwhile and overwrites what the link has
 // not taken. Every call takes and releases all items.
@@ -175,16 +191,7 @@ TEST_F(LinkLifecycle, AReceiverThatFallsBehindSkipsWhatItMissedReportsItAndGoesO
   EXPECT_EQ(probe.gap_events, lost);
   EXPECT_GE(probe.gaps, 1);
   EXPECT_LE(probe.gaps, warnings);
-  int64_t next = 0;  // the running number that comes next
-  for (int64_t entry : probe.sequence) {
-    if (entry < 0) {
-      next -= entry;
-      continue;
-    }
-    EXPECT_EQ(entry, next) << "a gap without its item, or an item that counts wrong";
-    next = entry + 1;
-  }
-  EXPECT_EQ(next, int64_t{FLOOD});
+  EXPECT_EQ(frames_accounted_for(probe.sequence), int64_t{FLOOD});
   // Still connected with its receive thread: connecting again is refused
   // by the channel, disconnecting works.
   EXPECT_EQ(PDUDisconnect(1, link), PDU_STATUS_NOERROR);
@@ -589,16 +596,7 @@ TEST_F(LinkLifecycle, ATeardownWaitsForTheRunningCallbackNotForTheBacklog) {
     const int taken_by_callback = probe.taken;
     probe.take(1, link);
     EXPECT_GT(probe.taken, taken_by_callback) << "the backlog was not queued";
-    int64_t next = 0;
-    for (int64_t entry : probe.sequence) {
-      if (entry < 0) {
-        next -= entry;
-        continue;
-      }
-      EXPECT_EQ(entry, next) << "a gap without its item, or an item that counts wrong";
-      next = entry + 1;
-    }
-    EXPECT_EQ(next, int64_t{FLOOD});
+    EXPECT_EQ(frames_accounted_for(probe.sequence), int64_t{FLOOD});
     ASSERT_EQ(fsimReset(), 0);
   }
 }
