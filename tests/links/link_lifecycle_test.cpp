@@ -570,7 +570,9 @@ TEST_F(LinkLifecycle, ATeardownWaitsForTheRunningCallbackNotForTheBacklog) {
     armed = true;
     ASSERT_EQ(fsimFlood(reader, FLOOD, 0x558, 0, 8), 0);
     ASSERT_EQ(fsimFloodWait(reader, 60000), 0);
-    ASSERT_TRUE(held);
+    // The first callback holds the receive thread; the flood fills the ring
+    // behind it.
+    ASSERT_TRUE(wait_until([&] { return held.load(); }));
 
     T_PDU_ERROR result = PDU_ERR_FCT_FAILED;
     {

@@ -53,6 +53,7 @@ void PDU_CALLCONV on_event(T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll, void*, void*) 
   }
 }
 
+#ifdef __ELF__
 // Runs at exit after the library's own teardown (registered before the
 // library was initialised): the callback goes on calling the library for a
 // while there, which must find whatever it uses still in place.
@@ -69,7 +70,6 @@ void after_the_library() {
 // unjoined on purpose: the process ends with them.
 extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
 
-#ifdef __ELF__
 // Before any shared library's initialisation, so before the library's.
 void register_after_the_library() { std::atexit(after_the_library); }
 [[gnu::used, gnu::section(".preinit_array")]] void (*const preinit_entry)() = register_after_the_library;
