@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "event_queue_index.h"
-#include "export_guard.h"
 #include "library_state.h"
 #include "logging.h"
 #include "lost_events_item.h"
@@ -75,10 +74,12 @@ void reset_queue(EventQueue& queue, CALLBACKFNC callback, void* cll_tag, void* a
   queue.api_tag.store(api_tag, std::memory_order_release);
 }
 
-void insert_queue(EventQueueKey key, CALLBACKFNC callback, void* cll_tag, void* api_tag,
-                  std::size_t bound = LINK_QUEUE_BOUND) {
+// The new queue's generation.
+std::uint64_t insert_queue(EventQueueKey key, CALLBACKFNC callback, void* cll_tag, void* api_tag,
+                           std::size_t bound = LINK_QUEUE_BOUND) {
   auto queues = lock_logged();
   reset_queue(queue_under(*queues, key), callback, cll_tag, api_tag, bound);
+  return last_generation;
 }
 
 std::string debug_callback(CALLBACKFNC callback) {
@@ -107,9 +108,9 @@ std::optional<CALLBACKFNC> module_queue_callback(UNUM32 h_mod) {
   return found->second.callback.load(std::memory_order_acquire);
 }
 
-void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag,
-                       std::size_t bound) {
-  insert_queue(EventQueueKey{h_mod, h_cll}, callback, cll_tag, api_tag, bound);
+std::uint64_t create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag,
+                                std::size_t bound) {
+  return insert_queue(EventQueueKey{h_mod, h_cll}, callback, cll_tag, api_tag, bound);
 }
 
 std::uint64_t link_queue_generation(UNUM32 h_mod, UNUM32 h_cll) {
@@ -313,46 +314,33 @@ void push_tag(UNUM32 h_mod, UNUM32 h_cll, UNUM32 h_cop, void* tag) {
   queue->pending.cop_tags.insert_or_assign(h_cop, tag);
 }
 
+T_PDU_ERROR set_event_callback(EventQueueKey key, CALLBACKFNC callback) {
+  auto queues = lock_logged();
+  auto found = queues->find(key);
+  if (found == queues->end()) {
+    VLOG_ERROR("No event queue found for hMod: {}, hCLL: {}", key.h_mod, key.h_cll);
+    return PDU_ERR_INVALID_HANDLE;
+  }
+  found->second.callback.store(callback, std::memory_order_release);
+  VLOG_INFO("Registered event callback for hMod: {}, hCLL: {}, callback: {}", key.h_mod, key.h_cll,
+            debug_callback(callback));
+  if (!callback) VLOG_INFO("Removed event callback for hMod: {}, hCLL: {}", key.h_mod, key.h_cll);
+  return PDU_STATUS_NOERROR;
+}
+
+T_PDU_ERROR take_event_item(EventQueueKey key, EventItemPtr& item) {
+  // Found without the store's lock, and taken under the queue's own:
+  // application threads draining different links share nothing.
+  log_if_poisoned();
+  EventQueue* queue = find_event_queue(key);
+  if (!queue) return PDU_ERR_INVALID_HANDLE;
+  {
+    std::lock_guard lock(queue->pending.mutex);
+    item = queue->pending.events.pop_front();
+    // A later release of the full queue starts a new run.
+    if (item.get() == queue->pending.overflow_gap) queue->pending.overflow_gap = nullptr;
+  }
+  return item ? T_PDU_ERROR{PDU_STATUS_NOERROR} : T_PDU_ERROR{PDU_ERR_EVENT_QUEUE_EMPTY};
+}
+
 }  // namespace velmora
-
-using namespace velmora;
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDURegisterEventCallback(UNUM32 hMod, UNUM32 hCLL,
-                                                                            CALLBACKFNC EventCallbackFunction) {
-  return guarded_export("PDURegisterEventCallback", [&]() -> T_PDU_ERROR {
-    auto queues = lock_logged();
-    auto found = queues->find(EventQueueKey{hMod, hCLL});
-    if (found == queues->end()) {
-      VLOG_ERROR("No event queue found for hMod: {}, hCLL: {}", hMod, hCLL);
-      return PDU_ERR_INVALID_HANDLE;
-    }
-    found->second.callback.store(EventCallbackFunction, std::memory_order_release);
-    VLOG_INFO("Registered event callback for hMod: {}, hCLL: {}, callback: {}", hMod, hCLL,
-              debug_callback(EventCallbackFunction));
-    if (!EventCallbackFunction) VLOG_INFO("Removed event callback for hMod: {}, hCLL: {}", hMod, hCLL);
-    return PDU_STATUS_NOERROR;
-  });
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetEventItem(UNUM32 hMod, UNUM32 hCLL,
-                                                                   PDU_EVENT_ITEM** pEventItem) {
-  if (!pEventItem) return PDU_ERR_INVALID_PARAMETERS;
-  *pEventItem = nullptr;
-  return guarded_export("PDUGetEventItem", [&]() -> T_PDU_ERROR {
-    // Found without the store's lock, and taken under the queue's own:
-    // application threads draining different links share nothing.
-    log_if_poisoned();
-    EventQueue* queue = find_event_queue(EventQueueKey{hMod, hCLL});
-    if (!queue) return PDU_ERR_INVALID_HANDLE;
-    EventItemPtr item;
-    {
-      std::lock_guard lock(queue->pending.mutex);
-      item = queue->pending.events.pop_front();
-      // A later release of the full queue starts a new run.
-      if (item.get() == queue->pending.overflow_gap) queue->pending.overflow_gap = nullptr;
-    }
-    if (!item) return PDU_ERR_EVENT_QUEUE_EMPTY;
-    *pEventItem = item.release();
-    return PDU_STATUS_NOERROR;
-  });
-}

@@ -102,14 +102,15 @@ void create_module_queue(UNUM32 h_mod, void* api_tag);
 // between: first read the module queue's callback (nullopt when there is
 // no module queue: the handle names no module), then insert the link queue
 // with it.
+// Returns the new queue's generation: the link hands it to its receive
+// threads, which give it to queue_events and announce_data_lost, so that
+// their events never reach a queue created later for a link with the same
+// handles (they are released instead).
 std::optional<CALLBACKFNC> module_queue_callback(UNUM32 h_mod);
-void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag,
-                       std::size_t bound = LINK_QUEUE_BOUND);
+std::uint64_t create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag,
+                                std::size_t bound = LINK_QUEUE_BOUND);
 
-// The generation of the link queue under the key; 0 when there is none. A
-// receive thread takes it when it starts and gives it to queue_events and
-// announce_data_lost: its events then never reach a queue created after it
-// for a link with the same handles (they are released instead).
+// The generation of the link queue under the key; 0 when there is none.
 std::uint64_t link_queue_generation(UNUM32 h_mod, UNUM32 h_cll);
 
 // Appends an item to a link queue, taking a recorded ComPrimitive tag, and
@@ -146,5 +147,14 @@ void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation = 0
 // Records the tag of a ComPrimitive whose transmit report is expected, before
 // its frame is written.
 void push_tag(UNUM32 h_mod, UNUM32 h_cll, UNUM32 h_cop, void* tag);
+
+// Sets (or, with null, removes) the callback of the queue under the key;
+// PDU_ERR_INVALID_HANDLE when there is none. Logged.
+T_PDU_ERROR set_event_callback(EventQueueKey key, CALLBACKFNC callback);
+
+// Hands the oldest item of the queue under the key to `item`;
+// PDU_ERR_INVALID_HANDLE when there is no queue, PDU_ERR_EVENT_QUEUE_EMPTY
+// when it holds nothing. A poisoned store is logged and used.
+T_PDU_ERROR take_event_item(EventQueueKey key, EventItemPtr& item);
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
-// The exports of the API life cycle, item release, the entry table and the
-// calls that this library accepts without acting on them.
+// The API state and the exports of its life cycle, item release and the
+// entry table. The state's owner for the whole process is in
+// library_state.cpp; the calls accepted without acting on them are in
+// accepted_exports.cpp.
 #include "lib.h"
 
 #include "api_call.h"
@@ -7,8 +9,9 @@
 #include "event_queue.h"
 #include "export_guard.h"
 #include "item_block_pool.h"
-#include "receive_thread.h"
+#include "library_state.h"
 #include "logging.h"
+#include "receive_thread.h"
 
 namespace velmora {
 
@@ -89,47 +92,3 @@ const DPDU_API_TABLE ENTRY_TABLE = {PDUConstruct, PDUDestruct, PDUModuleConnect}
 }  // namespace
 
 extern "C" PDU_API_EXPORT const DPDU_API_TABLE* PDU_CALLCONV get_dpdu_api(void) { return &ENTRY_TABLE; }
-
-// Accepted and answered with success in every state; nothing is read or
-// written and no lock is taken.
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUCancelComPrimitive(UNUM32, UNUM32, UNUM32) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDULockResource(UNUM32, UNUM32, UNUM32) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUUnlockResource(UNUM32, UNUM32, UNUM32) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetConflictingResources(UNUM32, PDU_MODULE_ITEM*,
-                                                                              PDU_RSC_CONFLICT_ITEM**) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetLastError(UNUM32, UNUM32, UNUM32*, UNUM32*, UNUM32*,
-                                                                   UNUM32*) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetResourceStatus(PDU_RSC_STATUS_ITEM*) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetStatus(UNUM32, UNUM32, UNUM32, T_PDU_STATUS*, UNUM32*,
-                                                                UNUM32*) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetUniqueRespIdTable(UNUM32, UNUM32,
-                                                                           PDU_UNIQUE_RESP_ID_TABLE_ITEM**) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUSetUniqueRespIdTable(UNUM32, UNUM32,
-                                                                           PDU_UNIQUE_RESP_ID_TABLE_ITEM*) {
-  return PDU_STATUS_NOERROR;
-}

@@ -7,6 +7,10 @@ namespace velmora {
 
 PoisonMutex<std::monostate>& FENDREL_HW_ENUM_LOCK = library_state().hw_enum_lock;
 
+LockedModule* module_at(const ModuleList& modules, UNUM32 h_mod) noexcept {
+  return h_mod < modules.size() ? modules[h_mod].get() : nullptr;
+}
+
 void release_modules(ModuleList& modules) {
   for (SharedModule& shared : modules) {
     if (!shared) continue;  // a list left half-changed by a failure

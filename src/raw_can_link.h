@@ -5,6 +5,7 @@
 // only at the next connect.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -52,6 +53,10 @@ class RawCanLogicalLink final : public LogicalLink {
   ComPrimitiveStart start_com_primitive(UNUM32 cop_type, std::span<const UNUM8> data,
                                         const PDU_COP_CTRL_DATA* control, void* tag) override;
 
+  // The generation of the link's event queue, made after the link: its
+  // receive threads queue to that one only.
+  void use_queue(std::uint64_t generation) noexcept { queue_generation_ = generation; }
+
   UNUM32 h_mod() const noexcept { return h_mod_; }
   UNUM32 h_cll() const noexcept { return h_cll_; }
 
@@ -65,6 +70,7 @@ class RawCanLogicalLink final : public LogicalLink {
   // working and active sets, the receive thread's handle last.
   UNUM32 h_mod_;
   UNUM32 h_cll_;
+  std::uint64_t queue_generation_ = 0;
   UNUM32 next_cop_handle_ = 0;
   // "CP_Loopback" as the last connect read it: ask for transmit reports.
   bool loopback_ = false;

@@ -16,8 +16,6 @@ namespace {
 // Events handed to the event queue at once, at most.
 constexpr std::size_t BATCH = 64;
 
-UNUM32 low_32(uint64_t timestamp) { return static_cast<UNUM32>(timestamp & 0xFFFFFFFFu); }
-
 // Puts the lost-events items into a batch where events were lost. The item
 // is made before it is needed (while memory may still be there); without
 // one, the loss is held back, and the events after it are counted into it

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "event_queue.h"
 #include "library_state.h"
 #include "logging.h"
 #include "message_format.h"
@@ -34,12 +33,10 @@ void log_failure(const std::optional<std::string>& failure) noexcept {
 
 }  // namespace
 
-ReceiveThread ReceiveThread::start(fendrel::CanEventReceiver receiver, UNUM32 h_mod, UNUM32 h_cll) {
+ReceiveThread ReceiveThread::start(fendrel::CanEventReceiver receiver, UNUM32 h_mod, UNUM32 h_cll,
+                                   std::uint64_t generation) {
   auto control = std::make_shared<Control>();
   std::string name = format("CAN RX Thread for hMod={} hCll={}", h_mod, h_cll);
-  // The queue of the link as it is now: one created later for the same
-  // handles belongs to another link.
-  const uint64_t generation = link_queue_generation(h_mod, h_cll);
   const std::uint64_t key = thread_key(h_mod, h_cll);
   ThreadRegistry& threads = registry();
   threads.enter(key);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +29,11 @@ namespace velmora {
 
 class ReceiveThread {
  public:
-  // Starts "CAN RX Thread for hMod={} hCll={}" on the receiver. Throws
-  // std::system_error when the platform cannot create the thread; the
-  // receiver is then released.
-  static ReceiveThread start(fendrel::CanEventReceiver receiver, UNUM32 h_mod, UNUM32 h_cll);
+  // Starts "CAN RX Thread for hMod={} hCll={}" on the receiver, queueing to
+  // the link queue of that generation. Throws std::system_error when the
+  // platform cannot create the thread; the receiver is then released.
+  static ReceiveThread start(fendrel::CanEventReceiver receiver, UNUM32 h_mod, UNUM32 h_cll,
+                             std::uint64_t generation);
 
   ReceiveThread(ReceiveThread&&) noexcept = default;
   ReceiveThread& operator=(ReceiveThread&&) = delete;
