@@ -10,8 +10,6 @@ namespace {
 // Only the first byte is set: the timestamps are the driver's own.
 constexpr UNUM8 TIMESTAMP_FLAGS_FIRST = 0x80;
 
-UNUM32 low_32(uint64_t timestamp) { return static_cast<UNUM32>(timestamp & 0xFFFFFFFFu); }
-
 EventItemPtr result_item(UNUM32 h_cop, const fendrel::CanFrame& frame, ItemBlockCache* cache) {
   const std::array<UNUM8, 4> flag_bytes = rx_flag_bytes(frame.flags);
   const UNUM8 rx_flags[4] = {flag_bytes[0], flag_bytes[1], flag_bytes[2], flag_bytes[3]};

@@ -17,6 +17,10 @@ namespace velmora {
 inline constexpr UNUM32 CAN_ERROR_CODE_ID = 0x104;
 inline constexpr UNUM32 CAN_EXTRA_ERROR_INFO_ID = 10004;
 
+// An item's timestamp: the low 32 bits of the driver's widened timer value,
+// in the driver's own units.
+inline UNUM32 low_32(uint64_t timestamp) noexcept { return static_cast<UNUM32>(timestamp & 0xFFFFFFFFu); }
+
 // The four RxFlag bytes for the driver's message flags: remote request,
 // 29-bit identifier, own transmission and the driver's 0x10000000 bit.
 std::array<UNUM8, 4> rx_flag_bytes(uint32_t flags);

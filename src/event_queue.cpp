@@ -4,8 +4,7 @@
 #include <utility>
 
 #include "event_queue_index.h"
-#include "export_guard.h"
-#include "kept_at_process_end.h"
+#include "library_state.h"
 #include "logging.h"
 #include "lost_events_item.h"
 
@@ -15,15 +14,9 @@ namespace {
 
 constexpr std::string_view POISONED_TEXT = "poisoned lock: another task failed inside";
 
-// Constant-initialised, so that finding a queue needs no check that it
-// exists; the queues it points to live in the store below.
-constinit EventQueueIndex queue_index;
-
-// Inline: the exports check the store's poison flag for every item.
-[[gnu::always_inline]] inline PoisonMutex<EventQueueMap>& store() {
-  static KeptAtProcessEnd<PoisonMutex<EventQueueMap>> queues;
-  return queues.value;
-}
+// Both parts of the library's state: found with no check that they exist.
+PoisonMutex<EventQueueMap>& store() noexcept { return library_state().event_queues; }
+EventQueueIndex& queue_index() noexcept { return library_state().queue_index; }
 
 // For the exports that find a queue without the store's lock: what locking
 // a poisoned store would log.
@@ -50,7 +43,7 @@ EventQueue& queue_under(EventQueueMap& queues, EventQueueKey key) {
   auto [found, inserted] = queues.try_emplace(key, key);
   if (!inserted) return found->second;
   try {
-    queue_index.add(found->second);
+    queue_index().add(found->second);
   } catch (...) {
     queues.erase(found);
     throw;
@@ -81,10 +74,12 @@ void reset_queue(EventQueue& queue, CALLBACKFNC callback, void* cll_tag, void* a
   queue.api_tag.store(api_tag, std::memory_order_release);
 }
 
-void insert_queue(EventQueueKey key, CALLBACKFNC callback, void* cll_tag, void* api_tag,
-                  std::size_t bound = LINK_QUEUE_BOUND) {
+// The new queue's generation.
+std::uint64_t insert_queue(EventQueueKey key, CALLBACKFNC callback, void* cll_tag, void* api_tag,
+                           std::size_t bound = LINK_QUEUE_BOUND) {
   auto queues = lock_logged();
   reset_queue(queue_under(*queues, key), callback, cll_tag, api_tag, bound);
+  return last_generation;
 }
 
 std::string debug_callback(CALLBACKFNC callback) {
@@ -96,7 +91,7 @@ std::string debug_callback(CALLBACKFNC callback) {
 
 PoisonMutex<EventQueueMap>& event_queues() { return store(); }
 
-EventQueue* find_event_queue(EventQueueKey key) noexcept { return queue_index.find(key); }
+EventQueue* find_event_queue(EventQueueKey key) noexcept { return queue_index().find(key); }
 
 void create_api_queue(void* api_tag) { insert_queue(API_QUEUE_KEY, nullptr, nullptr, api_tag); }
 
@@ -113,9 +108,9 @@ std::optional<CALLBACKFNC> module_queue_callback(UNUM32 h_mod) {
   return found->second.callback.load(std::memory_order_acquire);
 }
 
-void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag,
-                       std::size_t bound) {
-  insert_queue(EventQueueKey{h_mod, h_cll}, callback, cll_tag, api_tag, bound);
+std::uint64_t create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag,
+                                std::size_t bound) {
+  return insert_queue(EventQueueKey{h_mod, h_cll}, callback, cll_tag, api_tag, bound);
 }
 
 std::uint64_t link_queue_generation(UNUM32 h_mod, UNUM32 h_cll) {
@@ -144,7 +139,9 @@ Announcement announcement_for(UNUM32 h_mod, const EventQueue& queue) {
   return {callback, queue.cll_tag.load(std::memory_order_acquire), queue.api_tag.load(std::memory_order_acquire)};
 }
 
-bool is_stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_acquire); }
+bool is_silenced(const std::atomic<bool>* silenced) {
+  return silenced && silenced->load(std::memory_order_acquire);
+}
 
 bool is_other_generation(const PendingEvents& pending, std::uint64_t generation) {
   return generation != 0 && pending.generation != generation;
@@ -182,12 +179,13 @@ struct Appended {
 
 // Appends items from the front of `items` until one finds the queue empty
 // and has a callback to tell, or starts a run of releases of a full queue
-// (that one is appended too), under the queue's lock. Items of a queue of
-// another generation are released; items released to make room go into
+// (that one is appended too), under the queue's lock; with `announce`
+// false, all of them, telling nobody. Items of a queue of another
+// generation are released; items released to make room go into
 // `released`.
 Appended append_until_announced(UNUM32 h_mod, const EventQueue& queue, PendingEvents& pending,
                                 std::uint64_t generation, std::span<EventItemPtr> items,
-                                EventItemChain& released) {
+                                EventItemChain& released, bool announce) {
   Appended appended;
   std::lock_guard lock(pending.mutex);
   if (is_other_generation(pending, generation)) {
@@ -208,12 +206,13 @@ Appended append_until_announced(UNUM32 h_mod, const EventQueue& queue, PendingEv
     const bool was_empty = pending.events.empty();
     pending.events.push_back(std::move(item));
     if (pending.events.size() > pending.bound && release_oldest(pending, released)) {
+      if (!announce) continue;
       appended.event = PDU_EVT_DATA_LOST;
       appended.announcement = announcement_for(h_mod, queue);
       appended.bound = pending.bound;
       break;
     }
-    if (!was_empty) continue;
+    if (!was_empty || !announce) continue;
     appended.announcement = announcement_for(h_mod, queue);
     // Nobody to tell: the next item may follow under the same lock.
     if (!appended.announcement.callback) continue;
@@ -236,7 +235,7 @@ void log_quietly(Log&& log) noexcept {
   }
 }
 
-void tell(UNUM32 h_mod, UNUM32 h_cll, const Appended& appended) {
+void tell(UNUM32 h_mod, UNUM32 h_cll, const Appended& appended, const std::atomic<bool>* silenced) {
   if (appended.event == PDU_EVT_DATA_LOST) {
     log_quietly([&] {
       VLOG_TO(logging::Level::Warn, logging::TARGET_EVENT_QUEUE,
@@ -251,7 +250,8 @@ void tell(UNUM32 h_mod, UNUM32 h_cll, const Appended& appended) {
     });
   }
   const Announcement& to = appended.announcement;
-  if (appended.event && to.callback) to.callback(appended.event, h_mod, h_cll, to.cll_tag, to.api_tag);
+  if (!appended.event || !to.callback || is_silenced(silenced)) return;
+  to.callback(appended.event, h_mod, h_cll, to.cll_tag, to.api_tag);
 }
 
 void release_unqueued(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items) {
@@ -264,7 +264,7 @@ void release_unqueued(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items)
 
 }  // namespace
 
-void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, const std::atomic<bool>* stop,
+void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, const std::atomic<bool>* silenced,
                   std::uint64_t generation) {
   // A receive thread uses a poisoned store without a word: it would
   // otherwise log once per frame. Under the queue's lock as long as the
@@ -273,18 +273,20 @@ void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items, con
   // by one.
   EventQueue* queue = find_event_queue(EventQueueKey{h_mod, h_cll});
   if (!queue) return release_unqueued(h_mod, h_cll, items);
-  while (!items.empty() && !is_stopped(stop)) {
+  while (!items.empty()) {
+    // Looked at again after every callback: a teardown may begin in one.
+    const bool announce = !is_silenced(silenced);
     // Released once the queue's lock is.
     EventItemChain released;
-    const Appended appended = append_until_announced(h_mod, *queue, queue->pending, generation, items, released);
+    const Appended appended =
+        append_until_announced(h_mod, *queue, queue->pending, generation, items, released, announce);
     items = items.subspan(appended.count);
-    tell(h_mod, h_cll, appended);
+    tell(h_mod, h_cll, appended, silenced);
   }
-  // Stopped by its own callback: what is left is not delivered.
-  for (EventItemPtr& item : items) item.reset();
 }
 
-void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation) {
+void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation, const std::atomic<bool>* silenced) {
+  if (is_silenced(silenced)) return;
   EventQueue* queue = find_event_queue(EventQueueKey{h_mod, h_cll});
   if (!queue) return;
   Announcement announcement;
@@ -312,46 +314,33 @@ void push_tag(UNUM32 h_mod, UNUM32 h_cll, UNUM32 h_cop, void* tag) {
   queue->pending.cop_tags.insert_or_assign(h_cop, tag);
 }
 
+T_PDU_ERROR set_event_callback(EventQueueKey key, CALLBACKFNC callback) {
+  auto queues = lock_logged();
+  auto found = queues->find(key);
+  if (found == queues->end()) {
+    VLOG_ERROR("No event queue found for hMod: {}, hCLL: {}", key.h_mod, key.h_cll);
+    return PDU_ERR_INVALID_HANDLE;
+  }
+  found->second.callback.store(callback, std::memory_order_release);
+  VLOG_INFO("Registered event callback for hMod: {}, hCLL: {}, callback: {}", key.h_mod, key.h_cll,
+            debug_callback(callback));
+  if (!callback) VLOG_INFO("Removed event callback for hMod: {}, hCLL: {}", key.h_mod, key.h_cll);
+  return PDU_STATUS_NOERROR;
+}
+
+T_PDU_ERROR take_event_item(EventQueueKey key, EventItemPtr& item) {
+  // Found without the store's lock, and taken under the queue's own:
+  // application threads draining different links share nothing.
+  log_if_poisoned();
+  EventQueue* queue = find_event_queue(key);
+  if (!queue) return PDU_ERR_INVALID_HANDLE;
+  {
+    std::lock_guard lock(queue->pending.mutex);
+    item = queue->pending.events.pop_front();
+    // A later release of the full queue starts a new run.
+    if (item.get() == queue->pending.overflow_gap) queue->pending.overflow_gap = nullptr;
+  }
+  return item ? T_PDU_ERROR{PDU_STATUS_NOERROR} : T_PDU_ERROR{PDU_ERR_EVENT_QUEUE_EMPTY};
+}
+
 }  // namespace velmora
-
-using namespace velmora;
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDURegisterEventCallback(UNUM32 hMod, UNUM32 hCLL,
-                                                                            CALLBACKFNC EventCallbackFunction) {
-  return guarded_export("PDURegisterEventCallback", [&]() -> T_PDU_ERROR {
-    auto queues = lock_logged();
-    auto found = queues->find(EventQueueKey{hMod, hCLL});
-    if (found == queues->end()) {
-      VLOG_ERROR("No event queue found for hMod: {}, hCLL: {}", hMod, hCLL);
-      return PDU_ERR_INVALID_HANDLE;
-    }
-    found->second.callback.store(EventCallbackFunction, std::memory_order_release);
-    VLOG_INFO("Registered event callback for hMod: {}, hCLL: {}, callback: {}", hMod, hCLL,
-              debug_callback(EventCallbackFunction));
-    if (!EventCallbackFunction) VLOG_INFO("Removed event callback for hMod: {}, hCLL: {}", hMod, hCLL);
-    return PDU_STATUS_NOERROR;
-  });
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetEventItem(UNUM32 hMod, UNUM32 hCLL,
-                                                                   PDU_EVENT_ITEM** pEventItem) {
-  if (!pEventItem) return PDU_ERR_INVALID_PARAMETERS;
-  *pEventItem = nullptr;
-  return guarded_export("PDUGetEventItem", [&]() -> T_PDU_ERROR {
-    // Found without the store's lock, and taken under the queue's own:
-    // application threads draining different links share nothing.
-    log_if_poisoned();
-    EventQueue* queue = find_event_queue(EventQueueKey{hMod, hCLL});
-    if (!queue) return PDU_ERR_INVALID_HANDLE;
-    EventItemPtr item;
-    {
-      std::lock_guard lock(queue->pending.mutex);
-      item = queue->pending.events.pop_front();
-      // A later release of the full queue starts a new run.
-      if (item.get() == queue->pending.overflow_gap) queue->pending.overflow_gap = nullptr;
-    }
-    if (!item) return PDU_ERR_EVENT_QUEUE_EMPTY;
-    *pEventItem = item.release();
-    return PDU_STATUS_NOERROR;
-  });
-}

@@ -102,14 +102,15 @@ void create_module_queue(UNUM32 h_mod, void* api_tag);
 // between: first read the module queue's callback (nullopt when there is
 // no module queue: the handle names no module), then insert the link queue
 // with it.
+// Returns the new queue's generation: the link hands it to its receive
+// threads, which give it to queue_events and announce_data_lost, so that
+// their events never reach a queue created later for a link with the same
+// handles (they are released instead).
 std::optional<CALLBACKFNC> module_queue_callback(UNUM32 h_mod);
-void create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag,
-                       std::size_t bound = LINK_QUEUE_BOUND);
+std::uint64_t create_link_queue(UNUM32 h_mod, UNUM32 h_cll, CALLBACKFNC callback, void* cll_tag, void* api_tag,
+                                std::size_t bound = LINK_QUEUE_BOUND);
 
-// The generation of the link queue under the key; 0 when there is none. A
-// receive thread takes it when it starts and gives it to queue_events and
-// announce_data_lost: its events then never reach a queue created after it
-// for a link with the same handles (they are released instead).
+// The generation of the link queue under the key; 0 when there is none.
 std::uint64_t link_queue_generation(UNUM32 h_mod, UNUM32 h_cll);
 
 // Appends an item to a link queue, taking a recorded ComPrimitive tag, and
@@ -129,19 +130,31 @@ void queue_event(UNUM32 h_mod, UNUM32 h_cll, EventItemPtr item);
 // has its callback called (after the store is released) before the next
 // item is appended; items that no callback is told of go in together. The
 // items are moved out of the span (those that find no queue, or a queue of
-// another generation when one is given, are released). Once `stop` is set
-// (by a callback that released its own link), the items not yet appended
-// are released instead.
+// another generation when one is given, are released). Once `silenced` is
+// set (a teardown of the link has begun), the rest go in with no callback:
+// what reached the link stays queued, or counted by a lost-events item where
+// the bound is met, but the teardown need not wait for a callback per item.
 void queue_events(UNUM32 h_mod, UNUM32 h_cll, std::span<EventItemPtr> items,
-                  const std::atomic<bool>* stop = nullptr, std::uint64_t generation = 0);
+                  const std::atomic<bool>* silenced = nullptr, std::uint64_t generation = 0);
 
 // Tells the application that events of the link were lost: the callback that
 // would be told of new items (link, module or API level) is called once with
-// PDU_EVT_DATA_LOST, on the calling receive thread with no lock held.
-void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation = 0);
+// PDU_EVT_DATA_LOST, on the calling receive thread with no lock held; not
+// once `silenced` is set.
+void announce_data_lost(UNUM32 h_mod, UNUM32 h_cll, std::uint64_t generation = 0,
+                        const std::atomic<bool>* silenced = nullptr);
 
 // Records the tag of a ComPrimitive whose transmit report is expected, before
 // its frame is written.
 void push_tag(UNUM32 h_mod, UNUM32 h_cll, UNUM32 h_cop, void* tag);
+
+// Sets (or, with null, removes) the callback of the queue under the key;
+// PDU_ERR_INVALID_HANDLE when there is none. Logged.
+T_PDU_ERROR set_event_callback(EventQueueKey key, CALLBACKFNC callback);
+
+// Hands the oldest item of the queue under the key to `item`;
+// PDU_ERR_INVALID_HANDLE when there is no queue, PDU_ERR_EVENT_QUEUE_EMPTY
+// when it holds nothing. A poisoned store is logged and used.
+T_PDU_ERROR take_event_item(EventQueueKey key, EventItemPtr& item);
 
 }  // namespace velmora

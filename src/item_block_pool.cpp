@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "platform.h"
 
 namespace velmora {
 
@@ -34,22 +33,14 @@ void free_chain(FreeBlock* block) noexcept {
   }
 }
 
-// Frees the stacks when the library is unloaded (or the process ends), so
-// that load and unload cycles leave nothing of the library's behind. Not at
-// the end of a Windows process: a thread killed inside the allocator may
-// have left its lock held.
-struct PoolKeeper {
-  ~PoolKeeper() {
-    if (platform::process_is_ending()) return;
-    pooling.store(false, std::memory_order_release);
-    release_pooled_item_blocks();
-  }
-};
-PoolKeeper keeper;
-
 }  // namespace
 
 unsigned pool_shard_of(unsigned h_mod, unsigned h_cll) noexcept { return (h_mod + 3 * h_cll) % POOL_SHARDS; }
+
+PooledBlocksKeeper::~PooledBlocksKeeper() {
+  pooling.store(false, std::memory_order_release);
+  release_pooled_item_blocks();
+}
 
 void release_pooled_item_blocks() noexcept {
   // Taking the whole stack at once is what a receive thread does too.

@@ -83,6 +83,16 @@ class ItemBlockCache {
 // straight back to the C allocator.
 void release_pooled_item_blocks() noexcept;
 
+// Frees the stacks at the library's end, so that load and unload cycles
+// leave nothing of the library's behind; blocks released after that go
+// straight back to the C allocator.
+struct PooledBlocksKeeper {
+  PooledBlocksKeeper() = default;
+  PooledBlocksKeeper(const PooledBlocksKeeper&) = delete;
+  PooledBlocksKeeper& operator=(const PooledBlocksKeeper&) = delete;
+  ~PooledBlocksKeeper();
+};
+
 // Returns a block of ITEM_BLOCK_SIZE bytes that was allocated with
 // std::malloc or std::calloc (or taken from a cache) to the shard, or to the
 // C allocator when the shard is full. The first pointer-sized word of the

@@ -1,102 +1,70 @@
-// The exports of the API life cycle, item release, the entry table and the
-// calls that this library accepts without acting on them.
+// The API state and the exports of its life cycle, item release and the
+// entry table. The state's owner for the whole process is in
+// library_state.cpp; the calls accepted without acting on them are in
+// accepted_exports.cpp.
 #include "lib.h"
 
+#include "api_call.h"
 #include "dpdu_mdf.h"
 #include "driver_check.h"
 #include "event_queue.h"
 #include "export_guard.h"
 #include "item_block_pool.h"
-#include "receive_thread.h"
+#include "library_state.h"
 #include "logging.h"
-#include "platform.h"
+#include "receive_thread.h"
 
 namespace velmora {
 
-namespace {
-
-union ApiStorage {
-  ApiStorage() : lock() {}
-  ~ApiStorage() {}
-  ApiLock lock;
-};
-
-ApiStorage api_storage;
-
-}  // namespace
-
-ApiLock& API = api_storage.lock;
-
-ApiAccess unlock_api_for_write() {
-  auto guard = API.write();
-  if (guard.was_poisoned()) return ApiAccess(PDU_ERR_FCT_FAILED);
-  if (!guard->state) return ApiAccess(PDU_ERR_PDUAPI_NOT_CONSTRUCTED);
-  return ApiAccess(std::move(guard));
-}
+ApiLock& API = library_state().api;
 
 namespace {
 
 // Releases what the constructed API owns, before the state itself goes.
 void release_state(ApiState& state) { release_modules(state.modules); }
 
-// What an application that never called PDUDestruct left constructed is
-// released when the library is unloaded or the process exits, as
-// PDUDestruct would. Made by the first PDUConstruct after the store of
-// event queues and the record of receive threads, so that it is destroyed
-// before them: the threads it waits for use both. At the end of a Windows
-// process the threads are gone already, maybe holding locks, so nothing is
-// touched there.
-struct UnloadTeardown {
-  UnloadTeardown() noexcept { prepare_receive_threads(); }
-  UnloadTeardown(const UnloadTeardown&) = delete;
-  UnloadTeardown& operator=(const UnloadTeardown&) = delete;
-  ~UnloadTeardown() {
-    if (platform::process_is_ending()) return;
-    try {
-      ReleasedThreads released;
-      auto api = API.write();
-      if (api->state) {
-        release_state(*api->state);
-        api->state.reset();
-      }
-    } catch (...) {
-      // Nothing can be reported while the library goes.
-    }
-    join_threads_released_by_callbacks();
-  }
-};
-
-void keep_teardown_for_unload() { static UnloadTeardown teardown; }
-
 }  // namespace
+
+void release_left_constructed() noexcept {
+  try {
+    // Declared first, so that the threads are waited for once the lock is
+    // released.
+    ReleasedThreads released;
+    auto api = API.write();
+    if (!api->state) return;
+    release_state(*api->state);
+    api->state.reset();
+  } catch (...) {
+    // Nothing can be reported while the library goes.
+  }
+}
 
 }  // namespace velmora
 
 using namespace velmora;
 
 extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUConstruct(CHAR8* OptionStr, void* pAPITag) {
-  return guarded_export("PDUConstruct", [&]() -> T_PDU_ERROR {
-    auto api = API.write();
+  return with_api_lock("PDUConstruct", [&](ApiLock::WriteGuard& api) -> T_PDU_ERROR {
     if (api.was_poisoned()) return PDU_ERR_FCT_FAILED;
     if (api->state) return PDU_ERR_SHARING_VIOLATION;
     logging::setup_logging();
     log_unusable_driver();
     create_api_queue(pAPITag);
-    keep_teardown_for_unload();
     api->state.emplace(ApiState{.modules = {}, .api_tag = pAPITag});
     return PDU_STATUS_NOERROR;
   });
 }
 
 extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestruct(void) {
-  const T_PDU_ERROR result = guarded_export("PDUDestruct", [&]() -> T_PDU_ERROR {
+  // After the lock is released, also when a callback destructed the API
+  // first: nothing of the library runs once this returns, so the
+  // application may unload it.
+  return with_api_lock("PDUDestruct", [&](ApiLock::WriteGuard& api) -> T_PDU_ERROR {
     // Also on a poisoned API: its modules are released as far as they go
     // (links off the bus and closed, their threads ended) and the poison is
     // cleared, so that one failure does not leave the channels held for the
     // life of the process and the next PDUConstruct starts afresh. The
     // links' receive threads are waited for once the API lock is released.
-    ReleasedThreads released;
-    auto api = API.write();
     if (!api->state) {
       API.clear_poison();
       return PDU_ERR_PDUAPI_NOT_CONSTRUCTED;
@@ -108,11 +76,7 @@ extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestruct(void) {
     // come back later and stay pooled until the library is unloaded.
     release_pooled_item_blocks();
     return PDU_STATUS_NOERROR;
-  });
-  // Also when a callback destructed the API first: nothing of the library
-  // runs once this returns, so the application may unload it.
-  join_threads_released_by_callbacks();
-  return result;
+  }, join_threads_released_by_callbacks);
 }
 
 // Touches nothing but the item: it works whether or not the API is
@@ -130,47 +94,3 @@ const DPDU_API_TABLE ENTRY_TABLE = {PDUConstruct, PDUDestruct, PDUModuleConnect}
 }  // namespace
 
 extern "C" PDU_API_EXPORT const DPDU_API_TABLE* PDU_CALLCONV get_dpdu_api(void) { return &ENTRY_TABLE; }
-
-// Accepted and answered with success in every state; nothing is read or
-// written and no lock is taken.
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUCancelComPrimitive(UNUM32, UNUM32, UNUM32) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDULockResource(UNUM32, UNUM32, UNUM32) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUUnlockResource(UNUM32, UNUM32, UNUM32) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetConflictingResources(UNUM32, PDU_MODULE_ITEM*,
-                                                                              PDU_RSC_CONFLICT_ITEM**) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetLastError(UNUM32, UNUM32, UNUM32*, UNUM32*, UNUM32*,
-                                                                   UNUM32*) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetResourceStatus(PDU_RSC_STATUS_ITEM*) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetStatus(UNUM32, UNUM32, UNUM32, T_PDU_STATUS*, UNUM32*,
-                                                                UNUM32*) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUGetUniqueRespIdTable(UNUM32, UNUM32,
-                                                                           PDU_UNIQUE_RESP_ID_TABLE_ITEM**) {
-  return PDU_STATUS_NOERROR;
-}
-
-extern "C" PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUSetUniqueRespIdTable(UNUM32, UNUM32,
-                                                                           PDU_UNIQUE_RESP_ID_TABLE_ITEM*) {
-  return PDU_STATUS_NOERROR;
-}

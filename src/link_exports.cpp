@@ -21,16 +21,12 @@ namespace {
 // What the log shows for a link lock that a failed holder left behind.
 constexpr std::string_view POISONED_LOCK_DEBUG = "PoisonError { .. }";
 
-LockedModule* module_at(const ApiState& state, UNUM32 h_mod) {
-  return h_mod < state.modules.size() ? state.modules[h_mod].get() : nullptr;
-}
-
 // Runs op(link) with the API, module and link locks held for writing; the
 // locks are released in reverse order when it returns.
 template <class Op>
 T_PDU_ERROR with_link(std::string_view export_name, UNUM32 h_mod, UNUM32 h_cll, Op&& op) noexcept {
   return with_constructed_api(export_name, [&](ApiState& state) -> T_PDU_ERROR {
-    LockedModule* locked_module = module_at(state, h_mod);
+    LockedModule* locked_module = module_at(state.modules, h_mod);
     if (!locked_module) return PDU_ERR_INVALID_HANDLE;
     auto module = locked_module->write();
     if (module.was_poisoned()) return PDU_ERR_FCT_FAILED;
@@ -78,7 +74,7 @@ UNUM32 free_link_handle(UNUM32 h_mod, const LinkMap& links) {
 
 T_PDU_ERROR create_link(ApiState& state, UNUM32 h_mod, const PDU_RSC_DATA* rsc_data, UNUM32 resource_id,
                         void* cll_tag, UNUM32* h_cll_out) {
-  LockedModule* locked_module = module_at(state, h_mod);
+  LockedModule* locked_module = module_at(state.modules, h_mod);
   if (!locked_module) return PDU_ERR_INVALID_HANDLE;
   std::optional<CALLBACKFNC> callback = module_queue_callback(h_mod);
   if (!callback) return PDU_ERR_INVALID_HANDLE;
@@ -92,14 +88,15 @@ T_PDU_ERROR create_link(ApiState& state, UNUM32 h_mod, const PDU_RSC_DATA* rsc_d
   const UNUM32 h_cll = free_link_handle(h_mod, module->links);
   auto created = RawCanLogicalLink::create(module->identity, module->h_mod, h_cll);
   if (auto* error = std::get_if<T_PDU_ERROR>(&created)) return *error;
-  module->links.emplace(h_cll, make_shared_link(std::move(std::get<0>(created))));
+  std::unique_ptr<RawCanLogicalLink> link = std::move(std::get<0>(created));
+  link->use_queue(create_link_queue(h_mod, h_cll, *callback, cll_tag, state.api_tag));
+  module->links.emplace(h_cll, make_shared_link(std::move(link)));
   *h_cll_out = h_cll;
-  create_link_queue(h_mod, h_cll, *callback, cll_tag, state.api_tag);
   return PDU_STATUS_NOERROR;
 }
 
 T_PDU_ERROR destroy_link(ApiState& state, UNUM32 h_mod, UNUM32 h_cll) {
-  LockedModule* locked_module = module_at(state, h_mod);
+  LockedModule* locked_module = module_at(state.modules, h_mod);
   if (!locked_module) return PDU_ERR_INVALID_HANDLE;
   auto module = locked_module->write();
   if (module.was_poisoned()) return PDU_ERR_FCT_FAILED;
@@ -142,22 +139,15 @@ PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUCreateComLogicalLink(UNUM32 hMod, PDU
 }
 
 PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDestroyComLogicalLink(UNUM32 hMod, UNUM32 hCLL) {
-  // The link's receive thread is waited for once the locks are released.
-  ReleasedThreads released;
   return with_constructed_api("PDUDestroyComLogicalLink",
                               [&](ApiState& state) { return destroy_link(state, hMod, hCLL); });
 }
 
 PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUConnect(UNUM32 hMod, UNUM32 hCLL) {
-  // A thread left from an earlier bus-on period is waited for once the
-  // locks are released.
-  ReleasedThreads released;
   return with_link("PDUConnect", hMod, hCLL, [](LogicalLink& link) { return link.connect(); });
 }
 
 PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUDisconnect(UNUM32 hMod, UNUM32 hCLL) {
-  // The link's receive thread is waited for once the locks are released.
-  ReleasedThreads released;
   return with_link("PDUDisconnect", hMod, hCLL, [](LogicalLink& link) { return link.disconnect(); });
 }
 

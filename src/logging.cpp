@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "library_state.h"
 #include "log.h"
 #include "platform.h"
 #include "text.h"
@@ -31,8 +32,6 @@ const std::string_view CONFIG_TEMPLATE =
     "# Default Linux:  ~/.local/share/velmora/velmora.log\n"
     "# logpath = /path/to/logfile.log\n";
 
-namespace {
-
 using platform::FilePtr;
 
 struct Logger {
@@ -40,23 +39,14 @@ struct Logger {
   PoisonMutex<FilePtr> file;
 };
 
-// The installed logger and its level. The level is published after the
-// logger and withdrawn before it goes, so a caller that sees a level above
-// off finds the logger.
+namespace {
+
+// The installed logger's level. It is published after the logger and
+// withdrawn before it goes, so a caller that sees a level above off finds
+// the logger.
 std::atomic<int> g_level{static_cast<int>(Level::Off)};
 
-// Owns the logger from its installation until the library is unloaded. At
-// the end of a Windows process a thread killed while it wrote may have left
-// the file's lock held, so the file is left to the system there.
-struct LoggerSlot {
-  std::atomic<Logger*> logger{nullptr};
-  ~LoggerSlot() {
-    if (platform::process_is_ending()) return;
-    g_level.store(static_cast<int>(Level::Off), std::memory_order_release);
-    delete logger.exchange(nullptr, std::memory_order_acq_rel);
-  }
-};
-LoggerSlot g_slot;
+std::atomic<Logger*>& installed() { return library_state().logger.logger; }
 
 void print_stderr(const std::string& text) {
   std::fputs(text.c_str(), stderr);
@@ -78,7 +68,7 @@ void fendrel_sink(fendrel::LogLevel level, std::string_view target, std::string_
 bool install(FilePtr file, Level level) {
   auto logger = std::make_unique<Logger>(std::move(file));
   Logger* expected = nullptr;
-  if (!g_slot.logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) return false;
+  if (!installed().compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) return false;
   logger.release();
   g_level.store(static_cast<int>(level), std::memory_order_release);
   fendrel::set_log_sink(fendrel_sink, static_cast<fendrel::LogLevel>(level));
@@ -196,7 +186,7 @@ void run_setup() {
   if (config.level == Level::Off) return;
   // Refused before the file is opened, so that a log path changed since the
   // logger was installed is not created as an empty file.
-  if (g_slot.logger.load(std::memory_order_acquire)) return refuse_second_logger();
+  if (installed().load(std::memory_order_acquire)) return refuse_second_logger();
   platform::OpenedFile log = open_log(config.log_path);
   if (!log.file) {
     print_stderr(format("Error creating log file {}: {}\n", config.log_path, log.error));
@@ -206,6 +196,11 @@ void run_setup() {
 }
 
 }  // namespace
+
+LoggerSlot::~LoggerSlot() {
+  g_level.store(static_cast<int>(Level::Off), std::memory_order_release);
+  delete logger.exchange(nullptr, std::memory_order_acq_rel);
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -235,7 +230,7 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
 
 void write(Level level, std::string_view target, std::string_view message) noexcept {
   if (!enabled(level)) return;
-  Logger* logger = g_slot.logger.load(std::memory_order_acquire);
+  Logger* logger = installed().load(std::memory_order_acquire);
   if (!logger) return;
   try {
     std::string line = format_line(now_text(), level, target, message);

@@ -9,6 +9,7 @@
 //   VLOG_TO(logging::Level::Debug, logging::TARGET_EVENT_QUEUE, "...", ...);
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -63,6 +64,17 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
                         std::string_view message);
 
 std::string_view level_name(Level level);
+
+struct Logger;
+
+// Owns the installed logger from its installation until the library's end.
+struct LoggerSlot {
+  LoggerSlot() = default;
+  LoggerSlot(const LoggerSlot&) = delete;
+  LoggerSlot& operator=(const LoggerSlot&) = delete;
+  ~LoggerSlot();
+  std::atomic<Logger*> logger{nullptr};
+};
 
 }  // namespace velmora::logging
 

@@ -1,15 +1,15 @@
 #include "module.h"
 
-#include "kept_at_process_end.h"
+#include "library_state.h"
 #include "message_format.h"
 
 namespace velmora {
 
-namespace {
-KeptAtProcessEnd<PoisonMutex<std::monostate>> hw_enum_lock;
-}  // namespace
+PoisonMutex<std::monostate>& FENDREL_HW_ENUM_LOCK = library_state().hw_enum_lock;
 
-PoisonMutex<std::monostate>& FENDREL_HW_ENUM_LOCK = hw_enum_lock.value;
+LockedModule* module_at(const ModuleList& modules, UNUM32 h_mod) noexcept {
+  return h_mod < modules.size() ? modules[h_mod].get() : nullptr;
+}
 
 void release_modules(ModuleList& modules) {
   for (SharedModule& shared : modules) {

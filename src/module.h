@@ -45,6 +45,9 @@ using ModuleList = std::vector<SharedModule>;
 // lock, before the channel layer's own lock. Guards no data.
 extern PoisonMutex<std::monostate>& FENDREL_HW_ENUM_LOCK;
 
+// The module under the handle; null when the handle names none.
+LockedModule* module_at(const ModuleList& modules, UNUM32 h_mod) noexcept;
+
 // Refreshes the module list from the channel layer: known channels are
 // matched by identity, vanished ones marked not available, new ones appended
 // with a module-level event queue that starts with the API level's callback

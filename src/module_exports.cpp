@@ -27,10 +27,6 @@ constexpr std::string_view kVendorName = "Orlent AB";
 constexpr std::string_view kApiSwName = "velmora";
 
 // The module at a handle, or null when the handle names none.
-LockedModule* module_at(const ModuleList& modules, UNUM32 h_mod) {
-  return h_mod < modules.size() ? modules[h_mod].get() : nullptr;
-}
-
 T_PDU_ERROR connect_module(LockedModule& locked) {
   auto module = locked.write();
   if (module.was_poisoned()) return PDU_ERR_FCT_FAILED;
@@ -244,8 +240,6 @@ PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUModuleConnect(UNUM32 hMod) {
 }
 
 PDU_API_EXPORT T_PDU_ERROR PDU_CALLCONV PDUModuleDisconnect(UNUM32 hMod) {
-  // The links' receive threads are waited for once the locks are released.
-  ReleasedThreads released;
   return with_constructed_api("PDUModuleDisconnect", [&](ApiState& state) { return module_disconnect(state, hMod); });
 }
 

@@ -5,6 +5,7 @@
 // only at the next connect.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -36,11 +37,12 @@ class RawCanLogicalLink final : public LogicalLink {
   static std::variant<std::unique_ptr<RawCanLogicalLink>, T_PDU_ERROR> create(const ChannelIdentity& identity,
                                                                                UNUM32 h_mod, UNUM32 h_cll);
 
-  // Release: the channel goes off the bus and closes its handles first; then
-  // the receive thread, which finds its event channel closed, is waited for,
-  // so nothing of the link runs once it is released (on the receive thread
-  // itself, from its callback, the thread ends when the callback returns).
-  ~RawCanLogicalLink() override = default;
+  // Release: no callback starts any more; the channel goes off the bus and
+  // closes its handles; then the receive thread, which drains its closed
+  // event channel into the queue, is waited for, so nothing of the link runs
+  // once it is released (on the receive thread itself, from its callback,
+  // the thread ends after the callback returns).
+  ~RawCanLogicalLink() override;
 
   T_PDU_ERROR set_com_param(const PDU_PARAM_ITEM& item) override;
   std::optional<ParamItemRecord> get_com_param(UNUM32 id) override;
@@ -50,6 +52,10 @@ class RawCanLogicalLink final : public LogicalLink {
   T_PDU_ERROR ioctl(UNUM32 id, const PDU_DATA_ITEM* input, PDU_DATA_ITEM** output) override;
   ComPrimitiveStart start_com_primitive(UNUM32 cop_type, std::span<const UNUM8> data,
                                         const PDU_COP_CTRL_DATA* control, void* tag) override;
+
+  // The generation of the link's event queue, made after the link: its
+  // receive threads queue to that one only.
+  void use_queue(std::uint64_t generation) noexcept { queue_generation_ = generation; }
 
   UNUM32 h_mod() const noexcept { return h_mod_; }
   UNUM32 h_cll() const noexcept { return h_cll_; }
@@ -64,6 +70,7 @@ class RawCanLogicalLink final : public LogicalLink {
   // working and active sets, the receive thread's handle last.
   UNUM32 h_mod_;
   UNUM32 h_cll_;
+  std::uint64_t queue_generation_ = 0;
   UNUM32 next_cop_handle_ = 0;
   // "CP_Loopback" as the last connect read it: ask for transmit reports.
   bool loopback_ = false;

@@ -16,8 +16,6 @@ namespace {
 // Events handed to the event queue at once, at most.
 constexpr std::size_t BATCH = 64;
 
-UNUM32 low_32(uint64_t timestamp) { return static_cast<UNUM32>(timestamp & 0xFFFFFFFFu); }
-
 // Puts the lost-events items into a batch where events were lost. The item
 // is made before it is needed (while memory may still be there); without
 // one, the loss is held back, and the events after it are counted into it
@@ -69,20 +67,23 @@ class GapMarker {
   UNUM32 held_timestamp_ = 0;
 };
 
-// Events were lost: the application is told once, and the log says why.
-void report_lost(UNUM32 h_mod, UNUM32 h_cll, uint64_t generation, std::string_view why, uint64_t lost) {
+// Events were lost: the application is told once (unless the link's
+// teardown has begun: the lost-events item tells it then), and the log says
+// why.
+void report_lost(UNUM32 h_mod, UNUM32 h_cll, uint64_t generation, std::string_view why, uint64_t lost,
+                 const std::atomic<bool>& silenced) {
   try {
     VLOG_WARN("Receive thread for hMod={} hCll={} {}: {} events lost", h_mod, h_cll, why, lost);
   } catch (...) {
     // No memory for the line: the callback is told all the same.
   }
-  announce_data_lost(h_mod, h_cll, generation);
+  announce_data_lost(h_mod, h_cll, generation, &silenced);
 }
 
 }  // namespace
 
 void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cll, uint64_t generation,
-                  const std::atomic<bool>& stop, const ItemMakers& makers) {
+                  const std::atomic<bool>& silenced, const ItemMakers& makers) {
   ItemBlockCache blocks(pool_shard_of(h_mod, h_cll));
   // The receiver decodes straight into these: no event is built or copied
   // on the way to its item.
@@ -119,12 +120,10 @@ void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cl
     }
     const bool lagged = taken.stopped && taken.stopped->kind == fendrel::RecvErrorKind::Lagged;
     if (lagged) gaps.lose(batch, taken.stopped->missed, last_timestamp);
-    queue_events(h_mod, h_cll, batch, &stop, generation);
+    queue_events(h_mod, h_cll, batch, &silenced, generation);
     batch.clear();
-    if (stop.load(std::memory_order_acquire)) return;
-    if (unbuilt) report_lost(h_mod, h_cll, generation, "ran out of memory", unbuilt);
-    if (lagged) report_lost(h_mod, h_cll, generation, "fell behind the bus", taken.stopped->missed);
-    if (stop.load(std::memory_order_acquire)) return;
+    if (unbuilt) report_lost(h_mod, h_cll, generation, "ran out of memory", unbuilt, silenced);
+    if (lagged) report_lost(h_mod, h_cll, generation, "fell behind the bus", taken.stopped->missed, silenced);
     if (!taken.stopped || taken.stopped->kind == fendrel::RecvErrorKind::Empty || lagged) continue;
     return;  // closed
   }

@@ -1,6 +1,6 @@
 // What a link's receive thread does until its event channel closes: every
 // event becomes an event item on the link's queue. Nothing stops it but the
-// channel's end or its own link's release: events that are lost on the way
+// channel's end: events that are lost on the way
 // (overwritten before it took them, or no memory for their items) leave a
 // lost-events item at their place in the queue, a warning in the log and a
 // PDU_EVT_DATA_LOST call of the callback that would hear of new items.
@@ -22,10 +22,11 @@ struct ItemMakers {
   EventItemPtr (*lost_events)(uint64_t lost, UNUM32 timestamp) = new_lost_events_item;
 };
 
-// Runs on the calling thread until the receiver reports its channel closed,
-// or `stop` is set (by a callback that released its own link). Items go to
-// the link queue of that generation (see queue_events).
+// Runs on the calling thread until the receiver reports its channel closed.
+// Items go to the link queue of that generation (see queue_events); once
+// `silenced` is set (a teardown of the link has begun), with no callback:
+// the channel is going off the bus, so what is left is a bounded drain.
 void receive_loop(fendrel::CanEventReceiver& receiver, UNUM32 h_mod, UNUM32 h_cll, uint64_t generation,
-                  const std::atomic<bool>& stop, const ItemMakers& makers = {});
+                  const std::atomic<bool>& silenced, const ItemMakers& makers = {});
 
 }  // namespace velmora

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +29,11 @@ namespace velmora {
 
 class ReceiveThread {
  public:
-  // Starts "CAN RX Thread for hMod={} hCll={}" on the receiver. Throws
-  // std::system_error when the platform cannot create the thread; the
-  // receiver is then released.
-  static ReceiveThread start(fendrel::CanEventReceiver receiver, UNUM32 h_mod, UNUM32 h_cll);
+  // Starts "CAN RX Thread for hMod={} hCll={}" on the receiver, queueing to
+  // the link queue of that generation. Throws std::system_error when the
+  // platform cannot create the thread; the receiver is then released.
+  static ReceiveThread start(fendrel::CanEventReceiver receiver, UNUM32 h_mod, UNUM32 h_cll,
+                             std::uint64_t generation);
 
   ReceiveThread(ReceiveThread&&) noexcept = default;
   ReceiveThread& operator=(ReceiveThread&&) = delete;
@@ -40,19 +42,27 @@ class ReceiveThread {
   // Ends the thread as end() does, without reporting a failure.
   ~ReceiveThread();
 
+  // No callback starts on the thread any more (the one running now
+  // finishes): a teardown of the link has begun, and waits only for that
+  // one. What still comes is queued all the same. resume() undoes it, for a
+  // teardown that failed before the link went off the bus.
+  void silence() noexcept { control_->silenced.store(true, std::memory_order_release); }
+  void resume() noexcept { control_->silenced.store(false, std::memory_order_release); }
+
   // Lets the thread end, once its event channel is closed, and has it
   // waited for: by the calling thread's ReleasedThreads when there is one
   // (after the export's locks are released), else here. The failure that
   // ended it abnormally, if any, is logged once it has been waited for.
   // Called on the thread itself (by an export that its event callback
-  // called), the thread delivers nothing more and ends as soon as that
-  // callback returns; PDUDestruct waits for it.
+  // called), the thread calls no callback any more and ends once that
+  // callback has returned and the closed channel is drained; PDUDestruct
+  // waits for it.
   void end();
 
   // Shared with the running thread.
   struct Control {
-    // Set when the thread's own callback released the thread.
-    std::atomic<bool> stop{false};
+    // Set once a teardown of the link has begun: no callback starts.
+    std::atomic<bool> silenced{false};
     // Written by the thread before it ends, read after join.
     std::optional<std::string> failure;
     // Set by the thread once its last callback has returned.
@@ -108,9 +118,5 @@ bool receive_thread_running(UNUM32 h_mod, UNUM32 h_cll) noexcept;
 // thread (a callback that destructs the API); nothing of them runs once it
 // returns.
 void join_threads_released_by_callbacks() noexcept;
-
-// Makes the record of receive threads now, so that a static object made
-// after this call is destroyed before the record (at unload or exit).
-void prepare_receive_threads() noexcept;
 
 }  // namespace velmora

@@ -234,8 +234,8 @@ void receive_ten_frames() {
     ASSERT_TRUE(sender.send(fendrel::CanChannelEvent::rx_error_frame(frame)));
   }
   { auto closing = std::move(sender); }
-  const std::atomic<bool> stop{false};
-  receive_loop(receiver, H_MOD, H_CLL, link_queue_generation(H_MOD, H_CLL), stop,
+  const std::atomic<bool> silenced{false};
+  receive_loop(receiver, H_MOD, H_CLL, link_queue_generation(H_MOD, H_CLL), silenced,
                ItemMakers{failing_event_item, failing_lost_events_item});
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "event_queue.h"
+#include "api_call.h"
 #include "export_guard.h"
 #include "lib.h"
 #include "log_lines.h"
@@ -52,7 +53,8 @@ TEST_F(PoisonedLocks, ApiLockFailsEveryExportThatNeedsTheState) {
   API.poison();
   EXPECT_EQ(PDUConstruct(nullptr, nullptr), PDU_ERR_FCT_FAILED);
   EXPECT_EQ(PDUGetModuleIds(&held), PDU_ERR_FCT_FAILED);
-  EXPECT_EQ(unlock_api_for_write().error(), PDU_ERR_FCT_FAILED);
+  EXPECT_EQ(with_constructed_api("PDUSomething", [](ApiState&) -> T_PDU_ERROR { return PDU_STATUS_NOERROR; }),
+            PDU_ERR_FCT_FAILED);
   // What needs no API state is unaffected, releasing items included.
   EXPECT_EQ(PDUDestroyItem(reinterpret_cast<PDU_ITEM*>(held)), PDU_STATUS_NOERROR);
   EXPECT_EQ(PDUDestroyItem(nullptr), PDU_ERR_INVALID_PARAMETERS);
@@ -79,9 +81,7 @@ TEST_F(PoisonedLocks, ApiLockFailsEveryExportThatNeedsTheState) {
 
 TEST_F(PoisonedLocks, AFailureInsideAnExportPoisonsTheLocksItHolds) {
   ASSERT_EQ(PDUConstruct(nullptr, nullptr), PDU_STATUS_NOERROR);
-  T_PDU_ERROR result = guarded_export("PDUSomething", []() -> T_PDU_ERROR {
-    auto api = unlock_api_for_write();
-    if (!api) return api.error();
+  T_PDU_ERROR result = with_constructed_api("PDUSomething", [](ApiState&) -> T_PDU_ERROR {
     throw std::runtime_error("broken half-way");
   });
   EXPECT_EQ(result, PDU_ERR_FCT_FAILED);

@@ -138,6 +138,22 @@ std::pair<uint64_t, int> lost_in_log(std::size_t mark, UNUM32 h_cll) {
   return {lost, warnings};
 }
 
+// Walks what an application took of a flood, in order (running numbers,
+// and minus the count of each lost-events item): every frame must be there
+// or counted, once. The number of frames accounted for.
+int64_t frames_accounted_for(const std::vector<int64_t>& sequence) {
+  int64_t next = 0;  // the running number that comes next
+  for (int64_t entry : sequence) {
+    if (entry < 0) {
+      next -= entry;
+      continue;
+    }
+    EXPECT_EQ(entry, next) << "a gap without its item, or an item that counts wrong";
+    next = entry + 1;
+  }
+  return next;
+}
+
 // The first callback takes its time: the channel's reader publishes the
 // whole flood on the read handle meanwhile and overwrites what the link has
 // not taken. Every call takes and releases all items.
@@ -175,16 +191,7 @@ TEST_F(LinkLifecycle, AReceiverThatFallsBehindSkipsWhatItMissedReportsItAndGoesO
   EXPECT_EQ(probe.gap_events, lost);
   EXPECT_GE(probe.gaps, 1);
   EXPECT_LE(probe.gaps, warnings);
-  int64_t next = 0;  // the running number that comes next
-  for (int64_t entry : probe.sequence) {
-    if (entry < 0) {
-      next -= entry;
-      continue;
-    }
-    EXPECT_EQ(entry, next) << "a gap without its item, or an item that counts wrong";
-    next = entry + 1;
-  }
-  EXPECT_EQ(next, int64_t{FLOOD});
+  EXPECT_EQ(frames_accounted_for(probe.sequence), int64_t{FLOOD});
   // Still connected with its receive thread: connecting again is refused
   // by the channel, disconnecting works.
   EXPECT_EQ(PDUDisconnect(1, link), PDU_STATUS_NOERROR);
@@ -530,6 +537,69 @@ TEST_F(CallbackMeetsTeardown, NoPairOfCallbackAndTeardownWaitsForEver) {
         if (HasFatalFailure()) return;
       }
     }
+  }
+}
+
+// ---- A teardown and the link's backlog ---------------------------------------
+
+TEST_F(LinkLifecycle, ATeardownWaitsForTheRunningCallbackNotForTheBacklog) {
+  // The callback is held while the bus floods the link, so the channel's
+  // ring fills behind it. Once a teardown has begun, no callback starts for
+  // the link: the teardown waits for the one running, and what was still
+  // buffered goes to the queue (or into a lost-events item) untold, rather
+  // than one callback per event.
+  constexpr uint32_t FLOOD = 20000;  // beyond the event channel's ring
+  for (const TeardownCase& c : TEARDOWNS) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(PDUModuleConnect(1), PDU_STATUS_NOERROR);
+    std::atomic<bool> armed{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> gate_opened{false};
+    std::atomic<int> started_after{0};
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    Probe probe;
+    probe.on_event = [&](Probe& p, T_PDU_EVT, UNUM32 h_mod, UNUM32 h_cll) {
+      if (gate_opened) ++started_after;
+      p.take(h_mod, h_cll);
+      if (!armed || held.exchange(true)) return;
+      EXPECT_EQ(opened.wait_for(3 * WAIT), std::future_status::ready);
+    };
+    const UNUM32 link = probed_link(probe);
+    const int32_t reader = read_handle_of_slot(1);
+    armed = true;
+    ASSERT_EQ(fsimFlood(reader, FLOOD, 0x558, 0, 8), 0);
+    ASSERT_EQ(fsimFloodWait(reader, 60000), 0);
+    // The first callback holds the receive thread; the flood fills the ring
+    // behind it.
+    ASSERT_TRUE(wait_until([&] { return held.load(); }));
+
+    T_PDU_ERROR result = PDU_ERR_FCT_FAILED;
+    {
+      HangWatch watch("the teardown", 3 * WAIT);
+      std::thread application([&] { result = tear_down(c.how, 1, link); });
+      // Off the bus: the teardown has begun and waits for the thread.
+      EXPECT_TRUE(wait_until([] { return slot_off_the_bus(1); }));
+      gate_opened = true;
+      gate.set_value();
+      application.join();
+    }
+    EXPECT_EQ(result, PDU_STATUS_NOERROR);
+    EXPECT_EQ(probe.inside, 0);
+    EXPECT_EQ(started_after, 0) << "callbacks started after the teardown began";
+
+    // Nothing vanished untold: every frame of the flood was taken by the
+    // callback, is still queued, or is counted by a lost-events item.
+    if (c.how == Teardown::Destruct) {
+      ASSERT_EQ(construct_and_list_modules(), 2u);
+    } else if (c.how != Teardown::DestroyLink) {
+      EXPECT_EQ(PDUDestroyComLogicalLink(1, link), PDU_STATUS_NOERROR);
+    }
+    const int taken_by_callback = probe.taken;
+    probe.take(1, link);
+    EXPECT_GT(probe.taken, taken_by_callback) << "the backlog was not queued";
+    EXPECT_EQ(frames_accounted_for(probe.sequence), int64_t{FLOOD});
+    ASSERT_EQ(fsimReset(), 0);
   }
 }
 

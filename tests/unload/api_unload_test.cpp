@@ -305,18 +305,41 @@ TEST(UnloadWithoutDestruct, TheLibraryCanBeUnloadedWithLinksConnectedAndCallback
   }
 }
 
-TEST(ExitWithoutDestruct, AProcessEndsWithLinksConnectedAndCallbacksRunning) {
+// Runs the child program with its arguments through the emulator, if any.
+std::optional<int> run_exit_with_links(std::vector<std::string> arguments) {
   std::string program = CHILD_PROGRAM;
-  std::vector<std::string> arguments;
   if (!std::string(CHILD_LAUNCHER).empty()) {
-    arguments.push_back(program);
+    arguments.insert(arguments.begin(), program);
     program = CHILD_LAUNCHER;
   }
+  return velmora::testing::run_child(program, arguments, 120s);
+}
+
+TEST(ExitWithoutDestruct, AProcessEndsWithLinksConnectedAndCallbacksRunning) {
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
-    const std::optional<int> status = velmora::testing::run_child(program, arguments, 120s);
+    const std::optional<int> status = run_exit_with_links({});
     ASSERT_TRUE(status.has_value()) << "the process did not end";
     EXPECT_EQ(*status, 0);
+  }
+}
+
+// exit() wherever the application calls it ends the process with the
+// status given: from an event callback (whose own thread then runs the
+// library's teardown), or while another thread is inside a teardown export
+// waiting for a callback that goes on calling the library.
+TEST(ExitWithoutDestruct, ExitFromAnyThreadEndsTheProcessWithItsStatus) {
+  struct Case {
+    const char* ending;
+    int status;
+  };
+  for (const Case& c : {Case{"exit-in-callback", 7}, Case{"exit-in-destruct", 5}, Case{"exit-in-disconnect", 5}}) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(std::string(c.ending) + ", run " + std::to_string(run));
+      const std::optional<int> status = run_exit_with_links({c.ending});
+      ASSERT_TRUE(status.has_value()) << "the process did not end";
+      EXPECT_EQ(*status, c.status);
+    }
   }
 }
 
