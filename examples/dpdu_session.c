@@ -145,9 +145,9 @@ static T_PDU_ERROR report(T_PDU_ERROR rc, T_PDU_ERROR expected, const char *what
 
 /* One ComLogicalLink of the session. Its event callback runs on the
  * library's receive thread of that link: it takes the items with
- * PDUGetEventItem and prints them; it must not call exports that need the
- * API lock (PDUDestroyItem among them), so the items wait in a small ring
- * until the main thread releases them. */
+ * PDUGetEventItem and prints them. The items then wait in a small ring
+ * until the main thread releases them and counts them; the callback could
+ * as well release them itself, since a callback may call any export. */
 #define RING_SIZE 256
 
 struct Link {

@@ -20,12 +20,10 @@ namespace velmora {
 
 namespace {
 
-// Driver statuses that the link maps to codes of their own.
-constexpr int32_t STATUS_TX_QUEUE_FULL = -13;
-constexpr int32_t STATUS_INVALID_HANDLE = -10;
-constexpr int32_t STATUS_NOT_SUPPORTED = -19;
-// Init access is held elsewhere.
-constexpr int32_t STATUS_NO_ACCESS = -31;
+using fendrel::STATUS_INVALID_HANDLE;
+using fendrel::STATUS_NO_ACCESS;
+using fendrel::STATUS_NOT_SUPPORTED;
+using fendrel::STATUS_TX_QUEUE_FULL;
 
 struct OpenAttempt {
   bool can_fd;

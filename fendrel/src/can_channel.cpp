@@ -11,7 +11,6 @@ namespace {
 
 constexpr uint32_t IOCTL_TIMER_SCALE = 6;
 constexpr uint32_t IOCTL_LOCAL_TXECHO = 32;
-constexpr int32_t STATUS_ALREADY_SET = -32;
 
 constexpr int32_t OPEN_ACCEPT_VIRTUAL = 0x20;
 constexpr int32_t OPEN_REQUIRE_INIT = 0x80;

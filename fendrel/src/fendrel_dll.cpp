@@ -12,7 +12,6 @@ namespace fendrel {
 namespace {
 
 constexpr std::size_t TEXT_BUFFER_SIZE = 1024;
-constexpr int32_t STATUS_ALREADY_SET = -32;  // the driver's "nothing to change": success here
 
 bool is_fd_rate(int32_t rate) { return rate >= -1007 && rate <= -1000; }
 

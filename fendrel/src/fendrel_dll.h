@@ -22,8 +22,16 @@ namespace fendrel {
 inline constexpr int32_t STATUS_INVALID_ARGUMENT = -1;
 inline constexpr int32_t STATUS_BINDING_FAILED = -16;
 inline constexpr int32_t STATUS_STATE_CONFLICT = -37;
-// The driver's answer when no frame came within the wait.
+// Driver statuses that callers tell apart.
+// No frame came within the wait.
 inline constexpr int32_t STATUS_NO_FRAME = -2;
+inline constexpr int32_t STATUS_INVALID_HANDLE = -10;
+inline constexpr int32_t STATUS_TX_QUEUE_FULL = -13;
+inline constexpr int32_t STATUS_NOT_SUPPORTED = -19;
+// Init access to the channel is held elsewhere.
+inline constexpr int32_t STATUS_NO_ACCESS = -31;
+// Nothing to change: success for the calls that set something.
+inline constexpr int32_t STATUS_ALREADY_SET = -32;
 
 // The error of every operation of the layer: the driver's status and its
 // text, or one of the layer's own statuses above with a fixed message.
