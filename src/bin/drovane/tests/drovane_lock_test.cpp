@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -220,16 +219,6 @@ class LockTriedByAnotherUser {
   char outcome_ = not_that_user;
 };
 
-std::string command(const std::string& line) {
-  std::string output;
-  FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return "cannot run " + line;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  if (pclose(pipe) != 0) output = "failed: " + output;
-  return output;
-}
-
 mode_t mode_of(const fs::path& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0) return 0;
@@ -287,9 +276,7 @@ TEST_F(LockTest, LockFileOfAUserWhoMayNotWriteTheRootFileIsNotWaitedOn) {
   constexpr uid_t kSync = 4;         // group 65534
   constexpr uid_t kNoSuchUser = 54321;
   constexpr gid_t kRootGroup = 65534;
-  fs::permissions(tmp.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-  fs::create_directories(log.parent_path());
-  fs::permissions(log.parent_path(), fs::perms::all);
+  open_to_other_users();
   const fs::path folder = root.parent_path();
   struct Case {
     const char* name;
@@ -318,10 +305,10 @@ TEST_F(LockTest, LockFileOfAUserWhoMayNotWriteTheRootFileIsNotWaitedOn) {
     ASSERT_EQ(chown(root.c_str(), 0, kRootGroup), 0);
     ASSERT_EQ(chmod(root.c_str(), c.root_mode), 0);
     if (c.acl != nullptr) {
-      const std::string added = command("setfacl -m " + std::string(c.acl) + " '" + root.string() + "' 2>&1");
+      const std::string added = command_output("setfacl -m " + std::string(c.acl) + " '" + root.string() + "' 2>&1");
       if (!added.empty()) GTEST_SKIP() << "the test folder's file system takes no ACLs: " << added;
     }
-    if (fs::exists(log)) ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    open_to_other_users();
     const std::string original = read_file(root);
     std::optional<LockTriedByAnotherUser> holder;
     holder.emplace(lock_file(), O_RDONLY | O_CREAT, c.holder);

@@ -433,9 +433,7 @@ TEST_F(RootFileTest, FinalLogLineQuotesThePath) {
 TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files of another owner and run as an unprivileged user";
   constexpr uid_t kUser = 65534;  // an account without privileges; it needs no entry of its own
-  fs::permissions(tmp.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-  fs::create_directories(log.parent_path());
-  fs::permissions(log.parent_path(), fs::perms::all);
+  open_to_other_users();
   // A lock file the user may open, as an administrator may have left it:
   // the root file's own permissions still bind.
   write_file(root, "<MVCI_PDU_API_ROOT/>");
@@ -443,8 +441,7 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
   strict.umask = 077;
   ASSERT_EQ(uninstall_with(strict).status, 0);
   const std::string original = read_file(root);
-  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                           fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  open_to_other_users();
   const fs::path lock_file = root.string() + ".lock";
   fs::permissions(lock_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
@@ -456,20 +453,12 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
                             fs::perms::others_read);
   RunOptions as_user;
   as_user.user = kUser;
-
-  for (const char* argument : {"INSTALLFOLDER=/opt/velmora_1.2.3", "UNINSTALL"}) {
-    SCOPED_TRACE(argument);
-    const RunResult refused = drovane(argument, as_user);
-    ASSERT_NE(refused.status, 126) << "cannot run as the unprivileged user";
-    EXPECT_EQ(refused.status, 8);
-    EXPECT_EQ(refused.err, "drovane: cannot write root file " + root.string() + ": Permission denied\n");
-    EXPECT_EQ(read_file(root), original);
-    struct stat status {};
-    ASSERT_EQ(stat(root.c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 0u);
-    EXPECT_EQ(status.st_mode & 07777, 0644u);
-    EXPECT_NE(records().back(), used());
-  }
+  expect_both_refused(as_user);
+  EXPECT_EQ(read_file(root), original);
+  struct stat status {};
+  ASSERT_EQ(stat(root.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
   // The install still reads the file, to say whether its entry is there;
   // neither run goes further.
   const auto logged = records();
@@ -486,7 +475,6 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
   const RunResult allowed = install(as_user);
   EXPECT_EQ(allowed.status, 0) << allowed.err;
   EXPECT_EQ(read_file(root), kDeclaration + "<MVCI_PDU_API_ROOT>\n" + our_entry("  ") + "\n</MVCI_PDU_API_ROOT>");
-  struct stat status {};
   ASSERT_EQ(stat(root.c_str(), &status), 0);
   EXPECT_EQ(status.st_gid, kUser);
   EXPECT_EQ(status.st_mode & 07777, 0664u);
@@ -674,16 +662,6 @@ TEST_F(RootFileTest, RootFileLargerThanTheReaderTakesIsNotRead) {
   EXPECT_EQ(fs::file_size(root), uintmax_t{1} << 31);
 }
 
-std::string command_output(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  if (pclose(pipe) != 0) output = "failed: " + output;
-  return output;
-}
-
 std::string acl_of(const fs::path& path) {
   return command_output("getfacl --absolute-names --numeric '" + path.string() + "' 2>&1");
 }
@@ -775,9 +753,6 @@ TEST_F(RootFileTest, SetgidFolderDoesNotGiveTheRootFileItsGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up groups and run as an unprivileged user";
   constexpr uid_t kUser = 65534;  // whose own group is 65534
   constexpr gid_t kFolderGroup = 1;
-  fs::permissions(tmp.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-  fs::create_directories(log.parent_path());
-  fs::permissions(log.parent_path(), fs::perms::all);
   const fs::path folder = root.parent_path();
   fs::create_directories(folder);
   struct Case {
@@ -803,7 +778,7 @@ TEST_F(RootFileTest, SetgidFolderDoesNotGiveTheRootFileItsGroup) {
     options.user = c.runner;
     for (const char* argument : {"INSTALLFOLDER=/opt/velmora_1.2.3", "UNINSTALL"}) {
       SCOPED_TRACE(argument);
-      if (fs::exists(log)) ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+      open_to_other_users();
       const RunResult result = drovane(argument, options);
       ASSERT_EQ(result.status, 0) << result.err;
       for (const fs::path& file : {root, fs::path(root.string() + ".lock")}) {
@@ -823,9 +798,7 @@ TEST_F(RootFileTest, SetgidFolderDoesNotGiveTheRootFileItsGroup) {
 TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileLeavesNothingBehind) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files of another owner and run as an unprivileged user";
   constexpr uid_t kUser = 65534;
-  fs::permissions(tmp.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-  fs::create_directories(log.parent_path());
-  fs::permissions(log.parent_path(), fs::perms::all);
+  open_to_other_users();
   const fs::path folder = root.parent_path();
   struct Case {
     const char* name;
@@ -843,18 +816,11 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileLeavesNothingBehind) {
     ASSERT_EQ(chown(folder.c_str(), 0, c.folder_group), 0);
     ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
     ASSERT_EQ(chmod(root.c_str(), 0644), 0);
-    if (fs::exists(log)) ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    open_to_other_users();
     RunOptions as_user;
     as_user.user = kUser;
-    for (const char* argument : {"INSTALLFOLDER=/opt/velmora_1.2.3", "UNINSTALL"}) {
-      SCOPED_TRACE(argument);
-      const RunResult refused = drovane(argument, as_user);
-      ASSERT_NE(refused.status, 126) << "cannot run as the unprivileged user";
-      EXPECT_EQ(refused.status, 8);
-      EXPECT_EQ(refused.err, "drovane: cannot write root file " + root.string() + ": Permission denied\n");
-      EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
-      if (fs::exists(log)) ASSERT_EQ(chmod(log.c_str(), 0666), 0);
-    }
+    expect_both_refused(as_user);
+    EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
     // The root file's own writer goes on as if the user had never run.
     const RunResult installed = install();
     EXPECT_EQ(installed.status, 0) << installed.err;
