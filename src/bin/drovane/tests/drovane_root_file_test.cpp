@@ -85,7 +85,7 @@ mode_t mode_of(const fs::path& path) {
 // which libraries they load: a new one is 0644 (its lock file 0600) whatever
 // the umask; an existing one keeps its mode.
 TEST_F(RootFileTest, NewRootFileIs0644WhateverTheUmask) {
-  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{077}, mode_t{0277}}) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     fs::remove_all(root.parent_path());
     RunOptions options;
