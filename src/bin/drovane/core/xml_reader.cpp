@@ -672,7 +672,7 @@ std::unique_ptr<xmlDoc, DocumentDeleter> parse_in_pieces(xmlParserCtxt* context,
   for (size_t at = 0, size; at < text.size() && !context->disableSAX; at += size) {
     size = std::min(std::max(kSmallestPiece, at / 8), text.size() - at);
     // libxml2 refuses "]]>" in text only when it sees the three characters
-    // at once, so no piece ends in a run of "]": it takes the run whole and
+    // at once, so no chunk ends in a run of "]": it takes the run whole and
     // the character after it.
     while (at + size < text.size() && text[at + size - 1] == ']') ++size;
     if (xmlParseChunk(context, text.data() + at, static_cast<int>(size), 0) != 0) break;

@@ -234,7 +234,7 @@ TEST_F(RootFileTest, UnreadableOrMalformedRootFileIsLeftAlone) {
     const char* kind;  // which failure is logged
     const char* reason = "";  // what the logged reason ends with
   };
-  // "]]>" where the first piece libxml2 is handed ends.
+  // "]]>" where the first chunk libxml2 is handed ends.
   const std::string cut_cdata_end = "<MVCI_PDU_API_ROOT>" + std::string(65534 - 19, 'x') + "]]></MVCI_PDU_API_ROOT>";
   const Case cases[] = {
       {"empty", "", "parse", "Document is empty"},
@@ -244,7 +244,7 @@ TEST_F(RootFileTest, UnreadableOrMalformedRootFileIsLeftAlone) {
       {"unterminated CDATA", "<MVCI_PDU_API_ROOT><![CDATA[abc", "parse", "CData section not finished"},
       {"CDATA end in text", "<MVCI_PDU_API_ROOT>a]]>b</MVCI_PDU_API_ROOT>", "parse",
        "Sequence ']]>' not allowed in content"},
-      {"CDATA end in text across pieces", cut_cdata_end, "parse", "Sequence ']]>' not allowed in content"},
+      {"CDATA end in text across chunks", cut_cdata_end, "parse", "Sequence ']]>' not allowed in content"},
       {"unclosed", "<MVCI_PDU_API_ROOT><MVCI_PDU_API>", "parse", "Premature end of data in tag MVCI_PDU_API"},
       {"two roots", "<MVCI_PDU_API_ROOT/><MVCI_PDU_API_ROOT/>", "parse"},
       {"undeclared prefix", "<MVCI_PDU_API_ROOT><p:X/></MVCI_PDU_API_ROOT>", "parse"},

@@ -222,10 +222,10 @@ TEST(XmlReader, ErrorNamesWhatIsWrong) {
   }
 }
 
-// "]]>" may not stand in text. libxml2 is handed the text in pieces (64 KiB,
-// growing by an eighth of what it was handed once that is larger), and on
-// its own reads 4000 bytes at a time; the sequence is refused wherever such
-// a boundary falls in or next to it, in a run of text, at the start of a
+// "]]>" may not stand in text. libxml2 is handed the text in chunks (64 KiB,
+// growing by an eighth of what it was handed once that is larger), and
+// where it reads a file itself it reads 4000 bytes at a time; the sequence
+// is refused wherever either boundary falls in or next to it, in a run of text, at the start of a
 // text and after more "]". It stays allowed in attribute values, comments
 // and at the end of a CDATA section.
 TEST(XmlReader, CDataEndInTextIsRefusedWhereverItFalls) {
