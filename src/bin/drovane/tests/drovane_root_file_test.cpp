@@ -725,7 +725,9 @@ TEST_F(RootFileTest, FoldersDefaultAclDoesNotReachTheRootFile) {
     if (c.acl != nullptr) {
       write_file(root, "<MVCI_PDU_API_ROOT/>");
       ASSERT_EQ(command_output("setfacl -b '" + root.string() + "' 2>&1"), "");
-      if (*c.acl != 0) ASSERT_EQ(command_output("setfacl -m " + std::string(c.acl) + " '" + root.string() + "' 2>&1"), "");
+      if (*c.acl != 0) {
+        ASSERT_EQ(command_output("setfacl -m " + std::string(c.acl) + " '" + root.string() + "' 2>&1"), "");
+      }
       ASSERT_EQ(chmod(root.c_str(), 0664), 0);
       acl_before = acl_of(root);
       ASSERT_THAT(acl_before, Not(HasSubstr(":65534:")));
