@@ -63,4 +63,9 @@ bool copy_extended_attributes(int from, int to) {
   return true;
 }
 
+bool remove_access_acl(int fd) {
+  if (::fremovexattr(fd, "system.posix_acl_access") == 0) return true;
+  return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
 }  // namespace drovane

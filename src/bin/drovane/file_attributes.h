@@ -11,4 +11,9 @@ namespace drovane {
 // any other failure returns false with errno set.
 bool copy_extended_attributes(int from, int to);
 
+// Removes the file's ACL, as a folder's default ACL gives it to every file
+// made there. A file system without ACLs has none to remove. False with
+// errno set otherwise.
+bool remove_access_acl(int fd);
+
 }  // namespace drovane

@@ -70,7 +70,10 @@ FileDescriptor open_for_writing(const std::string& target, std::string& error) {
 }  // namespace
 
 void take_owner_of(int fd, const struct stat& model) {
-  if (model.st_uid == ::geteuid() && model.st_gid == ::getegid()) return;
+  // What the file got is not always this user's: a setgid folder gives its
+  // own group.
+  struct stat made {};
+  if (::fstat(fd, &made) == 0 && made.st_uid == model.st_uid && made.st_gid == model.st_gid) return;
   if (::fchown(fd, model.st_uid, model.st_gid) == 0) return;
   (void)::fchown(fd, static_cast<uid_t>(-1), model.st_gid);
 }
@@ -88,12 +91,6 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 }
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
-
-mode_t current_umask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
 
 std::string folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -237,7 +234,7 @@ bool replace_file(const std::string& path, const std::string& content, std::stri
       return false;
     }
   }
-  const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~current_umask());
+  const mode_t mode = exists ? (existing.st_mode & 07777) : kNewFileMode;
 
   std::string temporary = temporary_file_pattern(target);
   TemporaryFileGuard guard;
@@ -251,6 +248,9 @@ bool replace_file(const std::string& path, const std::string& content, std::stri
     error = system_error_text(failure);
     return false;
   };
+  // A default ACL of the folder reaches every file made in it; the new file
+  // carries the old one's ACL, or none.
+  if (!remove_access_acl(fd.get())) return fail(errno);
   if (exists) take_owner_of(fd.get(), existing);
   if (!write_all(fd.get(), content)) return fail(errno);
   // The mode last: setting an ACL sets the mode bits too, to the same

@@ -27,9 +27,12 @@ class FileDescriptor {
   int fd_;
 };
 
-std::string system_error_text(int error);
+// The mode of a new root file, whatever the umask: every D-PDU application
+// on the machine reads it, and only its owner may change which libraries
+// they load.
+constexpr mode_t kNewFileMode = 0644;
 
-mode_t current_umask();
+std::string system_error_text(int error);
 
 // The folder part of a path with its trailing "/", or "" for a bare name.
 std::string folder_of(const std::string& path);
@@ -57,8 +60,8 @@ std::optional<std::string> special_file(const std::string& path);
 bool read_file(const std::string& path, std::string& content, std::string& error, size_t limit);
 
 // Hands a file this run made to the owner and group of the file it stands
-// beside: a privileged run gives both, an unprivileged one at least the
-// group where it may.
+// beside, wherever what it got differs from them: a privileged run gives
+// both, an unprivileged one at least the group where it may.
 void take_owner_of(int fd, const struct stat& model);
 
 // The file a path stands for once every symbolic link on it has been
@@ -77,8 +80,9 @@ std::string name_that_fits(const std::string& folder, const std::string& name, c
 // An existing file must be one this user may open for writing: the rename
 // needs only the folder's permission, and that must not stand in for the
 // file's. It keeps its permission bits (and owner and group, where allowed);
-// a new one gets 0666 less the umask. The new file also keeps the old one's
-// ACL and the extended attributes this user may set.
+// a new one gets kNewFileMode. The new file also keeps the old one's ACL,
+// and has none where the old one had none, and the extended attributes this
+// user may set.
 bool replace_file(const std::string& path, const std::string& content, std::string& error);
 
 }  // namespace drovane

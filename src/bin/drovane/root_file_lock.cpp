@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
+
+#include "file_writers.h"
 
 namespace drovane {
 namespace {
@@ -39,7 +42,7 @@ mode_t lock_mode_for(mode_t root_mode) {
 int create_lock_file(const std::string& path, const std::string& target) {
   struct stat root {};
   const bool root_exists = ::stat(target.c_str(), &root) == 0;
-  const mode_t mode = lock_mode_for(root_exists ? root.st_mode : (0666 & ~current_umask()));
+  const mode_t mode = lock_mode_for(root_exists ? root.st_mode : kNewFileMode);
   FileDescriptor fd(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, mode));
   if (fd.get() < 0) return -1;
   if (root_exists) take_owner_of(fd.get(), root);
@@ -48,14 +51,39 @@ int create_lock_file(const std::string& path, const std::string& target) {
   return fd.release();
 }
 
+// The root file, open for writing, that a lock is taken for.
+struct RootFile {
+  FileDescriptor fd;
+  struct stat status;
+};
+
+std::string not_a_writer(const std::string& path, uid_t owner) {
+  return "lock file " + path + " belongs to " + user_name(owner) + ", who may not write the root file";
+}
+
 // Why an existing lock file cannot be used: what it is, when it is not a
-// regular file, else the system's reason.
-std::string cannot_open(const std::string& path, int failure) {
+// regular file, whose it is, when its owner may not write the root file,
+// else the system's reason.
+std::string cannot_open(const std::string& path, int failure, const std::optional<RootFile>& root) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-    return "lock file " + path + " is not a regular file with a single link";
+  if (::lstat(path.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode)) return "lock file " + path + " is not a regular file with a single link";
+    if (root && !may_write(status.st_uid, root->fd.get(), root->status)) return not_a_writer(path, status.st_uid);
   }
   return "lock file " + path + " cannot be opened for writing: " + system_error_text(failure);
+}
+
+// Only a user who may write an existing root file takes part in the lock:
+// anyone else's run would make a lock file that the file's writers cannot
+// open, and then fail all the same. nullopt with the reason in `error` when
+// it cannot be opened for writing.
+std::optional<RootFile> open_root(const std::string& target, std::string& error) {
+  RootFile root{FileDescriptor(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)), {}};
+  if (root.fd.get() < 0 || ::fstat(root.fd.get(), &root.status) != 0) {
+    error = system_error_text(errno);
+    return std::nullopt;
+  }
+  return root;
 }
 
 // Only a folder that will not take the lock file lets a run go on without
@@ -72,9 +100,14 @@ RootFileLock::Outcome RootFileLock::acquire(const std::string& root_file, std::s
   // No file can be written under such a name, so there is nothing to guard
   // and no lock file to leave in a folder it does not name.
   struct stat existing {};
-  if (target->empty() || target->back() == '/' || (::stat(target->c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))) {
+  const bool root_exists = ::stat(target->c_str(), &existing) == 0;
+  if (target->empty() || target->back() == '/' || (root_exists && S_ISDIR(existing.st_mode))) {
     return Outcome::not_needed;
   }
+  // A root file still to be made may be made by anyone who may make the
+  // lock file: its owner is then no stranger to it.
+  std::optional<RootFile> root;
+  if (root_exists && !(root = open_root(*target, error))) return Outcome::failed;
   const std::string path = lock_path_for(*target);
   // An existing lock file is used as it is: its mode, owner and group are
   // whoever made it chose. One that this user cannot open for writing is
@@ -84,7 +117,7 @@ RootFileLock::Outcome RootFileLock::acquire(const std::string& root_file, std::s
     fd = FileDescriptor(::open(path.c_str(), kOpenFlags));
     if (fd.get() >= 0) break;
     if (errno != ENOENT) {
-      error = cannot_open(path, errno);
+      error = cannot_open(path, errno, root);
       return Outcome::failed;
     }
     fd = FileDescriptor(create_lock_file(path, *target));
@@ -102,6 +135,12 @@ RootFileLock::Outcome RootFileLock::acquire(const std::string& root_file, std::s
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
     error = "lock file " + path + " is not a regular file with a single link";
+    return Outcome::failed;
+  }
+  // Not waited on: its owner could hold it for ever, and no writer of the
+  // root file could replace it in a folder that keeps others' files.
+  if (root && !may_write(status.st_uid, root->fd.get(), root->status)) {
+    error = not_a_writer(path, status.st_uid);
     return Outcome::failed;
   }
   // Polled rather than blocking, so the wait has an end; the step is short

@@ -3,9 +3,11 @@
 // installers started at once all keep their entries. Other vendors'
 // installers do not take it.
 //
-// Only those who may write the root file can hold the lock: it is taken on
-// a descriptor opened for writing, and a lock file this tool makes lets
-// only the classes of users open it that may write the root file.
+// Only those who may write the root file can hold the lock: a run of anyone
+// else stops before it makes a lock file, the lock is taken on a descriptor
+// opened for writing, a lock file this tool makes lets only the classes of
+// users open it that may write the root file, and a lock file that belongs
+// to a user who may not write the root file is not waited on.
 #pragma once
 
 #include <chrono>
@@ -36,7 +38,8 @@ class RootFileLock {
   // Waits at most `wait` for the lock beside the file `root_file` stands
   // for (links followed); `waiting` is called with the lock file's path
   // once the run has waited kQuietWait. `error` says why on timed_out and
-  // failed.
+  // failed; an existing root file that this user cannot open for writing
+  // fails at once, with the system's reason alone.
   Outcome acquire(const std::string& root_file, std::string& error,
                   const std::function<void(const std::string&)>& waiting, std::chrono::milliseconds wait = kWait);
 

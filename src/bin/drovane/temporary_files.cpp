@@ -14,6 +14,9 @@
 namespace drovane {
 namespace {
 
+// What marks a temporary file as one of this tool's: an administrator's
+// copies beside the root file (".pdu_api_root.xml.backup") never carry it.
+constexpr std::string_view kMark = ".drovane-tmp.";
 // mkostemp replaces these with letters and digits.
 constexpr std::string_view kRandomPart = "XXXXXX";
 
@@ -40,7 +43,7 @@ std::string temporary_file_pattern(const std::string& target) {
   const std::string folder = folder_of(target);
   std::string hidden_name(1, '.');
   hidden_name.append(target, folder.size());
-  std::string suffix(1, '.');
+  std::string suffix(kMark);
   suffix.append(kRandomPart);
   return folder + name_that_fits(folder, hidden_name, suffix);
 }

@@ -10,7 +10,8 @@
 namespace drovane {
 
 // The mkostemp pattern beside `target` (links already followed): hidden,
-// and cut short where the folder's limit on names requires it.
+// marked as this tool's (".<name>.drovane-tmp.XXXXXX"), and cut short where
+// the folder's limit on names requires it.
 std::string temporary_file_pattern(const std::string& target);
 
 // Removes the files of that pattern beside the file `path` stands for (links

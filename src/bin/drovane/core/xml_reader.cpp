@@ -38,15 +38,54 @@ struct ReadFailure {
 
 const char* str(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
-bool only_white_space(const std::string& text) {
+bool only_white_space(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// What is wrong with a document that ends before it is complete. libxml2's
+// push parser, told that no more text will come, says "Extra content at the
+// end of the document" whatever it was still waiting for, and "Document is
+// empty" for text that does not begin with a tag; the state it stopped in
+// names the fault.
+std::optional<std::string> unfinished(const xmlParserCtxt* context, const xmlError& error) {
+  if (error.domain != XML_FROM_PARSER) return std::nullopt;
+  if (error.code == XML_ERR_DOCUMENT_EMPTY && context->instate == XML_PARSER_START_TAG) {
+    return "Start tag expected, '<' not found";
+  }
+  if (error.code != XML_ERR_DOCUMENT_END) return std::nullopt;
+  switch (context->instate) {
+    case XML_PARSER_START:
+    case XML_PARSER_MISC:
+    case XML_PARSER_PROLOG:
+    case XML_PARSER_START_TAG: {
+      if (context->nameNr > 0) break;
+      const xmlParserInput* input = context->input;
+      const bool nothing_left = input == nullptr || input->cur == nullptr ||
+                                only_white_space(std::string_view(str(input->cur), static_cast<size_t>(input->end - input->cur)));
+      if (nothing_left) return "Document is empty";
+      return "Start tag expected, '<' not found";
+    }
+    case XML_PARSER_CDATA_SECTION:
+      return "CData section not finished";
+    case XML_PARSER_DTD:
+      return "DOCTYPE improperly terminated";
+    case XML_PARSER_CONTENT:
+    case XML_PARSER_END_TAG:
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (context->name == nullptr) return std::nullopt;
+  return "Premature end of data in tag " + std::string(str(context->name));
 }
 
 // Keeps the first error libxml2 reports (warnings do not count) for the
 // length of one parse.
 class ErrorCapture {
  public:
-  ErrorCapture() { xmlSetStructuredErrorFunc(this, &ErrorCapture::on_error); }
+  explicit ErrorCapture(const xmlParserCtxt* document) : document_(document) {
+    xmlSetStructuredErrorFunc(this, &ErrorCapture::on_error);
+  }
   ~ErrorCapture() { xmlSetStructuredErrorFunc(nullptr, nullptr); }
   ErrorCapture(const ErrorCapture&) = delete;
   ErrorCapture& operator=(const ErrorCapture&) = delete;
@@ -67,7 +106,9 @@ class ErrorCapture {
     const bool unresolved_prefix = error->domain == XML_FROM_NAMESPACE && error->code == XML_NS_ERR_UNDEFINED_NAMESPACE;
     if (error->level < XML_ERR_ERROR && !unresolved_prefix) return;
     failed_ = true;
-    std::string text = error->message != nullptr ? error->message : "malformed document";
+    std::optional<std::string> named;
+    if (error->ctxt == document_) named = unfinished(document_, *error);
+    std::string text = named ? *named : error->message != nullptr ? error->message : "malformed document";
     // One log record is one line.
     for (char& c : text) {
       if (c == '\n' || c == '\r') c = ' ';
@@ -79,6 +120,7 @@ class ErrorCapture {
     message_ = std::move(text);
   }
 
+  const xmlParserCtxt* document_;
   bool failed_ = false;
   std::string message_;
 };
@@ -629,6 +671,10 @@ std::unique_ptr<xmlDoc, DocumentDeleter> parse_in_pieces(xmlParserCtxt* context,
   xmlCtxtUseOptions(context, options);
   for (size_t at = 0, size; at < text.size() && !context->disableSAX; at += size) {
     size = std::min(std::max(kSmallestPiece, at / 8), text.size() - at);
+    // libxml2 refuses "]]>" in text only when it sees the three characters
+    // at once, so no chunk ends in a run of "]": it takes the run whole and
+    // the character after it.
+    while (at + size < text.size() && text[at + size - 1] == ']') ++size;
     if (xmlParseChunk(context, text.data() + at, static_cast<int>(size), 0) != 0) break;
   }
   xmlParseChunk(context, nullptr, 0, 1);
@@ -657,7 +703,7 @@ ReadResult read_document(std::string_view text) {
                       XML_PARSE_NOWARNING;
   ExpansionBudget budget;
   TreeBuilder builder(budget);
-  ErrorCapture errors;
+  ErrorCapture errors(context.get());
   std::unique_ptr<xmlDoc, DocumentDeleter> document;
   {
     const BudgetInForce budget_in_force(budget);

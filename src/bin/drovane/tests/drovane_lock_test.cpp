@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "root_file_fixture.h"
@@ -171,12 +172,12 @@ TEST_F(LockTest, RunWaitsForTheLockAndGivesUpAfterItsWait) {
 
 // Another user trying the lock file as `flock -x <lock file> sleep 1000`
 // run by them would: opened as `flags` say (flock needs no more than
-// reading) and locked, until the object goes.
+// reading; O_CREAT makes it with `mode`) and locked, until the object goes.
 class LockTriedByAnotherUser {
  public:
   enum Outcome : char { held = 'H', not_opened = 'N', not_locked = 'L', not_that_user = 'U' };
 
-  LockTriedByAnotherUser(const fs::path& lock_file, int flags) {
+  LockTriedByAnotherUser(const fs::path& lock_file, int flags, uid_t user = kOtherUser, mode_t mode = 0600) {
     const std::string path = lock_file.string();
     int report[2];
     int release[2];
@@ -187,8 +188,9 @@ class LockTriedByAnotherUser {
       close(report[0]);
       close(release[1]);
       char outcome = not_that_user;
-      if (setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0) {
-        const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+      if (setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0) {
+        ::umask(0);
+        const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
         outcome = fd < 0 ? not_opened : flock(fd, LOCK_EX | LOCK_NB) == 0 ? held : not_locked;
       }
       (void)!write(report[1], &outcome, 1);
@@ -261,6 +263,78 @@ TEST_F(LockTest, OnlyThoseWhoMayWriteTheRootFileCanHoldTheLock) {
   EXPECT_EQ(status.st_gid, kOtherUser);
   const LockTriedByAnotherUser writer(lock_file(), O_WRONLY);
   EXPECT_EQ(writer.outcome(), LockTriedByAnotherUser::held);
+}
+
+// In a folder that anyone may write, anyone may make the lock file and
+// hold it. One that belongs to a user who may not write the root file is no
+// lock of this tool's: a run says whose it is at once and stops. One of a
+// user who may write the root file (its group's members where the group may
+// write it, those its ACL lets write it) is waited on as ever.
+TEST_F(LockTest, LockFileOfAUserWhoMayNotWriteTheRootFileIsNotWaitedOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  constexpr uid_t kDaemon = 1;       // group 1
+  constexpr uid_t kSync = 4;         // group 65534
+  constexpr uid_t kNoSuchUser = 54321;
+  constexpr gid_t kRootGroup = 65534;
+  open_to_other_users();
+  const fs::path folder = root.parent_path();
+  struct Case {
+    const char* name;
+    uid_t holder;
+    mode_t root_mode;
+    const char* acl;                       // added to the root file's, as setfacl takes it
+    std::optional<uid_t> runner;           // root when not set
+    bool held = true;                      // whether the holder keeps it locked
+    const char* owner_named = nullptr;     // refused, naming this owner; waited on when not set
+  };
+  const Case cases[] = {
+      {"a user outside the root file's group", kDaemon, 0664, nullptr, std::nullopt, true, "daemon (uid 1)"},
+      {"a user the system does not know", kNoSuchUser, 0664, nullptr, std::nullopt, true, "uid 54321"},
+      {"a member of a group that may not write", kSync, 0644, nullptr, std::nullopt, true, "sync (uid 4)"},
+      {"not held, and closed to the runner", kDaemon, 0664, nullptr, kOtherUser, false, "daemon (uid 1)"},
+      {"a member of the root file's group", kSync, 0664, nullptr, std::nullopt},
+      {"a user the root file's ACL lets write it", kDaemon, 0644, "u:1:rw", std::nullopt},
+      {"a member of a group the ACL lets write it", kSync, 0644, "g:65534:rw", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    write_file(root, "<MVCI_PDU_API_ROOT/>");
+    ASSERT_EQ(chown(root.c_str(), 0, kRootGroup), 0);
+    ASSERT_EQ(chmod(root.c_str(), c.root_mode), 0);
+    if (c.acl != nullptr) {
+      const std::string added = command_output("setfacl -m " + std::string(c.acl) + " '" + root.string() + "' 2>&1");
+      if (!added.empty()) GTEST_SKIP() << "the test folder's file system takes no ACLs: " << added;
+    }
+    open_to_other_users();
+    const std::string original = read_file(root);
+    std::optional<LockTriedByAnotherUser> holder;
+    holder.emplace(lock_file(), O_RDONLY | O_CREAT, c.holder);
+    ASSERT_EQ(holder->outcome(), LockTriedByAnotherUser::held);
+    if (!c.held) holder.reset();
+    RunOptions options = options_for("UNINSTALL");
+    options.user = c.runner;
+
+    if (c.owner_named != nullptr) {
+      const RunResult refused = run(program, options);
+      EXPECT_EQ(refused.status, 8);
+      EXPECT_EQ(refused.err, "drovane: cannot write root file " + root.string() + ": lock file " +
+                                 lock_file().string() + " belongs to " + c.owner_named +
+                                 ", who may not write the root file\n");
+      EXPECT_EQ(read_file(root), original);
+    } else {
+      Running waiting = start(program, options);
+      ASSERT_TRUE(waiting.wait_for_error_output(waiting_line()));
+      EXPECT_EQ(read_file(root), original);
+      holder.reset();
+      const RunResult waited = waiting.finish();
+      EXPECT_EQ(waited.status, 0) << waited.err;
+      EXPECT_EQ(waited.err, waiting_line());
+      EXPECT_EQ(read_file(root), kDeclaration + "<MVCI_PDU_API_ROOT />");
+    }
+  }
 }
 
 TEST_F(LockTest, ExistingLockFileKeepsItsModeOwnerAndGroup) {

@@ -24,6 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -74,11 +75,32 @@ TEST_F(RootFileTest, InstallWithoutRootFileCreatesItWithItsFolders) {
   EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml", "pdu_api_root.xml.lock"));
 }
 
-TEST_F(RootFileTest, NewFileTakesTheUmask) {
-  RunOptions options;
-  options.umask = 077;
-  ASSERT_EQ(install(options).status, 0);
-  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+// Every D-PDU application reads the root file and only its owner may say
+// which libraries they load: a new one is 0644 (its lock file 0600) whatever
+// the umask; an existing one keeps its mode.
+TEST_F(RootFileTest, NewRootFileIs0644WhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(root.parent_path());
+    RunOptions options;
+    options.umask = mask;
+    const RunResult created = install(options);
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(mode_of(root), 0644u);
+    EXPECT_EQ(mode_of(root.string() + ".lock"), 0600u);
+
+    for (const mode_t kept : {mode_t{0600}, mode_t{0664}, mode_t{0666}}) {
+      ASSERT_EQ(chmod(root.c_str(), kept), 0);
+      ASSERT_EQ(uninstall_with(options).status, 0);
+      EXPECT_EQ(mode_of(root), kept);
+    }
+  }
 }
 
 TEST_F(RootFileTest, SecondInstallIsRefusedAndChangesNothing) {
@@ -210,12 +232,20 @@ TEST_F(RootFileTest, UnreadableOrMalformedRootFileIsLeftAlone) {
     const char* name;
     std::string content;
     const char* kind;  // which failure is logged
+    const char* reason = "";  // what the logged reason ends with
   };
+  // "]]>" where the first chunk libxml2 is handed ends.
+  const std::string cut_cdata_end = "<MVCI_PDU_API_ROOT>" + std::string(65534 - 19, 'x') + "]]></MVCI_PDU_API_ROOT>";
   const Case cases[] = {
-      {"empty", "", "parse"},
-      {"declaration only", "<?xml version=\"1.0\"?>\n", "parse"},
-      {"comment only", "<!-- nothing -->", "parse"},
-      {"unclosed", "<MVCI_PDU_API_ROOT><MVCI_PDU_API>", "parse"},
+      {"empty", "", "parse", "Document is empty"},
+      {"declaration only", "<?xml version=\"1.0\"?>\n", "parse", "Document is empty"},
+      {"comment only", "<!-- nothing -->", "parse", "Document is empty"},
+      {"text only", "hello world", "parse", "Start tag expected, '<' not found"},
+      {"unterminated CDATA", "<MVCI_PDU_API_ROOT><![CDATA[abc", "parse", "CData section not finished"},
+      {"CDATA end in text", "<MVCI_PDU_API_ROOT>a]]>b</MVCI_PDU_API_ROOT>", "parse",
+       "Sequence ']]>' not allowed in content"},
+      {"CDATA end in text across chunks", cut_cdata_end, "parse", "Sequence ']]>' not allowed in content"},
+      {"unclosed", "<MVCI_PDU_API_ROOT><MVCI_PDU_API>", "parse", "Premature end of data in tag MVCI_PDU_API"},
       {"two roots", "<MVCI_PDU_API_ROOT/><MVCI_PDU_API_ROOT/>", "parse"},
       {"undeclared prefix", "<MVCI_PDU_API_ROOT><p:X/></MVCI_PDU_API_ROOT>", "parse"},
       {"undeclared entity", "<MVCI_PDU_API_ROOT>&nothing;</MVCI_PDU_API_ROOT>", "parse"},
@@ -239,6 +269,7 @@ TEST_F(RootFileTest, UnreadableOrMalformedRootFileIsLeftAlone) {
       const std::string prefix = std::string("ERROR Failed to ") + c.kind + " root file at " + root.string() + ": ";
       EXPECT_THAT(logged.back(), StartsWith(prefix));
       EXPECT_GT(logged.back().size(), prefix.size());
+      EXPECT_THAT(logged.back(), ::testing::EndsWith(c.reason));
     }
   }
 }
@@ -402,9 +433,7 @@ TEST_F(RootFileTest, FinalLogLineQuotesThePath) {
 TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files of another owner and run as an unprivileged user";
   constexpr uid_t kUser = 65534;  // an account without privileges; it needs no entry of its own
-  fs::permissions(tmp.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-  fs::create_directories(log.parent_path());
-  fs::permissions(log.parent_path(), fs::perms::all);
+  open_to_other_users();
   // A lock file the user may open, as an administrator may have left it:
   // the root file's own permissions still bind.
   write_file(root, "<MVCI_PDU_API_ROOT/>");
@@ -412,8 +441,7 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
   strict.umask = 077;
   ASSERT_EQ(uninstall_with(strict).status, 0);
   const std::string original = read_file(root);
-  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                           fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  open_to_other_users();
   const fs::path lock_file = root.string() + ".lock";
   fs::permissions(lock_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
@@ -425,26 +453,18 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
                             fs::perms::others_read);
   RunOptions as_user;
   as_user.user = kUser;
-
-  for (const char* argument : {"INSTALLFOLDER=/opt/velmora_1.2.3", "UNINSTALL"}) {
-    SCOPED_TRACE(argument);
-    const RunResult refused = drovane(argument, as_user);
-    ASSERT_NE(refused.status, 126) << "cannot run as the unprivileged user";
-    EXPECT_EQ(refused.status, 8);
-    EXPECT_EQ(refused.err, "drovane: cannot write root file " + root.string() + ": Permission denied\n");
-    EXPECT_EQ(read_file(root), original);
-    struct stat status {};
-    ASSERT_EQ(stat(root.c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 0u);
-    EXPECT_EQ(status.st_mode & 07777, 0644u);
-    EXPECT_NE(records().back(), used());
-  }
+  expect_both_refused(as_user);
+  EXPECT_EQ(read_file(root), original);
+  struct stat status {};
+  ASSERT_EQ(stat(root.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  // The install still reads the file, to say whether its entry is there;
+  // neither run goes further.
   const auto logged = records();
   EXPECT_THAT(std::vector<std::string>(logged.begin() + 4, logged.end()),
               ElementsAre("INFO Drovane started. Install folder: /opt/velmora_1.2.3", located(),
-                          "INFO Inserted MVCI_PDU_API with SHORT_NAME '" + kShortName + "' into root.",
-                          "INFO Drovane started for uninstall", located(),
-                          "INFO MVCI_PDU_API with SHORT_NAME '" + kShortName + "' not found for removal."));
+                          "INFO Drovane started for uninstall"));
   EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml", "pdu_api_root.xml.lock"));
 
   // Once the file's group may write it, the user may replace it; the file
@@ -455,7 +475,6 @@ TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileCannotReplaceIt) {
   const RunResult allowed = install(as_user);
   EXPECT_EQ(allowed.status, 0) << allowed.err;
   EXPECT_EQ(read_file(root), kDeclaration + "<MVCI_PDU_API_ROOT>\n" + our_entry("  ") + "\n</MVCI_PDU_API_ROOT>");
-  struct stat status {};
   ASSERT_EQ(stat(root.c_str(), &status), 0);
   EXPECT_EQ(status.st_gid, kUser);
   EXPECT_EQ(status.st_mode & 07777, 0664u);
@@ -643,16 +662,6 @@ TEST_F(RootFileTest, RootFileLargerThanTheReaderTakesIsNotRead) {
   EXPECT_EQ(fs::file_size(root), uintmax_t{1} << 31);
 }
 
-std::string command_output(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  if (pclose(pipe) != 0) output = "failed: " + output;
-  return output;
-}
-
 std::string acl_of(const fs::path& path) {
   return command_output("getfacl --absolute-names --numeric '" + path.string() + "' 2>&1");
 }
@@ -696,6 +705,133 @@ TEST_F(RootFileTest, ReplacementKeepsOwnerModeAclAndExtendedAttributes) {
   }
 }
 
+// A folder's default ACL reaches every file made in it: the new file
+// carries exactly the old one's ACL, none where it had none, and a new root
+// file none at all.
+TEST_F(RootFileTest, FoldersDefaultAclDoesNotReachTheRootFile) {
+  const fs::path folder = root.parent_path();
+  fs::create_directories(folder);
+  const std::string default_added = command_output("setfacl -d -m u:65534:rw,g:65534:rw '" + folder.string() + "' 2>&1");
+  if (!default_added.empty()) GTEST_SKIP() << "the test folder's file system takes no ACLs: " << default_added;
+  struct Case {
+    const char* name;
+    const char* acl;  // the old file's own ACL, as setfacl takes it; nullptr for no old file
+  };
+  const Case cases[] = {{"no ACL", ""}, {"an ACL of its own", "u:1:r"}, {"no root file", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root);
+    std::string acl_before;
+    if (c.acl != nullptr) {
+      write_file(root, "<MVCI_PDU_API_ROOT/>");
+      ASSERT_EQ(command_output("setfacl -b '" + root.string() + "' 2>&1"), "");
+      if (*c.acl != 0) {
+        ASSERT_EQ(command_output("setfacl -m " + std::string(c.acl) + " '" + root.string() + "' 2>&1"), "");
+      }
+      ASSERT_EQ(chmod(root.c_str(), 0664), 0);
+      acl_before = acl_of(root);
+      ASSERT_THAT(acl_before, Not(HasSubstr(":65534:")));
+    }
+    for (const char* argument : {"INSTALLFOLDER=/opt/velmora_1.2.3", "UNINSTALL"}) {
+      SCOPED_TRACE(argument);
+      const RunResult result = drovane(argument);
+      ASSERT_EQ(result.status, 0) << result.err;
+      const std::string acl_after = acl_of(root);
+      EXPECT_THAT(acl_after, Not(HasSubstr(":65534:")));
+      if (c.acl != nullptr) {
+        EXPECT_EQ(acl_after, acl_before);
+        EXPECT_EQ(mode_of(root), 0664u);
+      } else {
+        EXPECT_EQ(getxattr(root.c_str(), "system.posix_acl_access", nullptr, 0), -1);
+        EXPECT_EQ(mode_of(root), 0644u);
+      }
+    }
+  }
+}
+
+// A file made in a setgid folder takes the folder's group: the new root
+// file is given the old one's owner and group back, whoever runs.
+TEST_F(RootFileTest, SetgidFolderDoesNotGiveTheRootFileItsGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up groups and run as an unprivileged user";
+  constexpr uid_t kUser = 65534;  // whose own group is 65534
+  constexpr gid_t kFolderGroup = 1;
+  const fs::path folder = root.parent_path();
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    std::optional<uid_t> runner;
+  };
+  const Case cases[] = {
+      {"root's file, run by root", 0, 0, std::nullopt},
+      {"the user's own file, run by the user", kUser, kUser, kUser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root);
+    fs::remove(root.string() + ".lock");
+    ASSERT_EQ(chown(folder.c_str(), c.owner, kFolderGroup), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+    write_file(root, "<MVCI_PDU_API_ROOT/>");
+    ASSERT_EQ(chown(root.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0664), 0);
+    RunOptions options;
+    options.user = c.runner;
+    for (const char* argument : {"INSTALLFOLDER=/opt/velmora_1.2.3", "UNINSTALL"}) {
+      SCOPED_TRACE(argument);
+      open_to_other_users();
+      const RunResult result = drovane(argument, options);
+      ASSERT_EQ(result.status, 0) << result.err;
+      for (const fs::path& file : {root, fs::path(root.string() + ".lock")}) {
+        struct stat status {};
+        ASSERT_EQ(stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, c.owner) << file;
+        EXPECT_EQ(status.st_gid, c.group) << file;
+      }
+      EXPECT_EQ(mode_of(root), 0664u);
+    }
+  }
+}
+
+// In a folder where a user may make files but may not write the root file,
+// that user's runs stop before they make anything there: the root file's
+// writers find no lock file of the user's in their way.
+TEST_F(RootFileTest, UserWhoMayNotWriteTheRootFileLeavesNothingBehind) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files of another owner and run as an unprivileged user";
+  constexpr uid_t kUser = 65534;
+  open_to_other_users();
+  const fs::path folder = root.parent_path();
+  struct Case {
+    const char* name;
+    gid_t folder_group;
+    mode_t folder_mode;
+  };
+  const Case cases[] = {
+      {"group-writable folder", kUser, 0775},
+      {"world-writable sticky folder", 0, 01777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    write_file(root, "<MVCI_PDU_API_ROOT/>");
+    ASSERT_EQ(chown(folder.c_str(), 0, c.folder_group), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0644), 0);
+    open_to_other_users();
+    RunOptions as_user;
+    as_user.user = kUser;
+    expect_both_refused(as_user);
+    EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml"));
+    // The root file's own writer goes on as if the user had never run.
+    const RunResult installed = install();
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.err, "");
+    EXPECT_EQ(read_file(root), kDeclaration + "<MVCI_PDU_API_ROOT>\n" + our_entry("  ") + "\n</MVCI_PDU_API_ROOT>");
+    EXPECT_THAT(folder_listing(), ElementsAre("pdu_api_root.xml", "pdu_api_root.xml.lock"));
+  }
+}
+
 // Runs killed by a signal that cannot be caught leave their temporary file
 // behind; the next run removes such files of its own that are older than
 // itself, and nothing else.
@@ -717,6 +853,10 @@ TEST_F(RootFileTest, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
     for (const std::string& name : folder_listing()) {
       if (name.starts_with(".pdu_api_root.xml.")) killed_leftover.push_back(name);
     }
+    // Named as only this tool names its files, and no longer than the
+    // folder allows.
+    ASSERT_EQ(killed_leftover.size(), 1u);
+    EXPECT_THAT(killed_leftover[0], ::testing::MatchesRegex("\\.pdu_api_root\\.xml\\.drovane-tmp\\.[A-Za-z0-9]{6}"));
   }
   close(watch);
   ASSERT_EQ(killed_leftover.size(), 1u) << "no run was killed while it wrote";
@@ -728,24 +868,30 @@ TEST_F(RootFileTest, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
     const auto when = fs::file_time_type::clock::now() - age;
     fs::last_write_time(folder / name, when);
   };
-  plant(".pdu_api_root.xml.Old123", std::chrono::hours(1));   // removed
-  plant(".pdu_api_root.xml.New456", -std::chrono::hours(1));  // newer than the run
-  plant(".pdu_api_root.xml.bak", std::chrono::hours(1));
-  plant(".pdu_api_root.xml.Ab-123", std::chrono::hours(1));
-  plant(".pdu_api_root.xml.Abc1234", std::chrono::hours(1));
-  plant("pdu_api_root.xml.Abc123", std::chrono::hours(1));
-  plant(".other.xml.Abc123", std::chrono::hours(1));
+  const std::string ours = ".pdu_api_root.xml.drovane-tmp.";
+  plant(ours + "Old123", std::chrono::hours(1));   // removed
+  plant(ours + "New456", -std::chrono::hours(1));  // newer than the run
+  plant(ours + "bak", std::chrono::hours(1));
+  plant(ours + "Ab-123", std::chrono::hours(1));
+  plant(ours + "Abc1234", std::chrono::hours(1));
+  plant("pdu_api_root.xml.drovane-tmp.Abc123", std::chrono::hours(1));
+  plant(".other.xml.drovane-tmp.Abc123", std::chrono::hours(1));
+  // An administrator's copies, named as temporary files once were.
+  plant(".pdu_api_root.xml.backup", std::chrono::hours(1));
+  plant(".pdu_api_root.xml.old001", std::chrono::hours(1));
+  plant(".pdu_api_root.xml.Abc123", std::chrono::hours(1));
   plant("mine", std::chrono::hours(1));
-  fs::create_hard_link(folder / "mine", folder / ".pdu_api_root.xml.Hrd123");
-  fs::create_symlink("mine", folder / ".pdu_api_root.xml.Lnk123");
-  std::vector<std::string> kept = {".other.xml.Abc123", ".pdu_api_root.xml.Ab-123", ".pdu_api_root.xml.Abc1234",
-                                   ".pdu_api_root.xml.Hrd123", ".pdu_api_root.xml.Lnk123", ".pdu_api_root.xml.New456",
-                                   ".pdu_api_root.xml.bak", "mine", "pdu_api_root.xml", "pdu_api_root.xml.Abc123",
+  fs::create_hard_link(folder / "mine", folder / (ours + "Hrd123"));
+  fs::create_symlink("mine", folder / (ours + "Lnk123"));
+  std::vector<std::string> kept = {".other.xml.drovane-tmp.Abc123", ".pdu_api_root.xml.Abc123",
+                                   ".pdu_api_root.xml.backup", ".pdu_api_root.xml.old001", ours + "Ab-123",
+                                   ours + "Abc1234", ours + "Hrd123", ours + "Lnk123", ours + "New456", ours + "bak",
+                                   "mine", "pdu_api_root.xml", "pdu_api_root.xml.drovane-tmp.Abc123",
                                    "pdu_api_root.xml.lock"};
   if (geteuid() == 0) {
-    plant(".pdu_api_root.xml.Oth789", std::chrono::hours(1));
-    ASSERT_EQ(chown((folder / ".pdu_api_root.xml.Oth789").c_str(), 65534, 65534), 0);
-    kept.push_back(".pdu_api_root.xml.Oth789");
+    plant(ours + "Oth789", std::chrono::hours(1));
+    ASSERT_EQ(chown((folder / (ours + "Oth789")).c_str(), 65534, 65534), 0);
+    kept.push_back(ours + "Oth789");
   }
   std::sort(kept.begin(), kept.end());
 

@@ -188,6 +188,81 @@ TEST(XmlReader, RejectsWhatIsNotOneWellFormedDocument) {
   }
 }
 
+// A document that ends early is refused with the reason where it ends,
+// not with what libxml2 says of any document it was still waiting on.
+TEST(XmlReader, ErrorNamesWhatIsWrong) {
+  struct Case {
+    std::string doc;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "Document is empty"},
+      {"\xEF\xBB\xBF", "Document is empty"},
+      {" \r\n\t", "Document is empty"},
+      {"<?xml version='1.0'?>\n", "Document is empty"},
+      {"<!-- nothing -->", "Document is empty"},
+      {"hello world", "Start tag expected, '<' not found"},
+      {"x", "Start tag expected, '<' not found"},
+      {"<!--c--> x", "Start tag expected, '<' not found"},
+      {"<r><![CDATA[abc", "CData section not finished"},
+      {"<r><![CDATA[" + std::string(100000, 'c'), "CData section not finished"},
+      {"<r><e>", "Premature end of data in tag e"},
+      {"<r>text", "Premature end of data in tag r"},
+      {"<!DOCTYPE r [", "DOCTYPE improperly terminated"},
+      {"<r/>x", "Extra content at the end of the document"},
+      {"<r/><r/>", "Extra content at the end of the document"},
+      {"<r><!-- c", "Comment not terminated"},
+  };
+  for (const Case& c : cases) {
+    const xml::ReadResult read = xml::read_document(c.doc);
+    EXPECT_FALSE(read.root) << c.doc.substr(0, 40);
+    // After the line and column.
+    const size_t blank = read.error.find(' ');
+    EXPECT_EQ(read.error.substr(blank + 1), c.error) << c.doc.substr(0, 40);
+  }
+}
+
+// "]]>" may not stand in text. libxml2 is handed the text in chunks (64 KiB,
+// growing by an eighth of what it was handed once that is larger), and
+// where it reads a file itself it reads 4000 bytes at a time; the sequence
+// is refused wherever either boundary falls in or next to it, in a run of text, at the start of a
+// text and after more "]". It stays allowed in attribute values, comments
+// and at the end of a CDATA section.
+TEST(XmlReader, CDataEndInTextIsRefusedWhereverItFalls) {
+  std::vector<size_t> boundaries;
+  for (size_t at = 65536; at < (1200u << 10); at += std::max<size_t>(65536, at / 8)) boundaries.push_back(at);
+  for (size_t at = 4000; at <= 136000; at += 4000) boundaries.push_back(at);
+  size_t refused = 0;
+  for (const size_t boundary : boundaries) {
+    for (size_t at = boundary - 4; at <= boundary + 1; ++at) {
+      // Each document holds "]]>" from byte `at` on.
+      const std::string docs[] = {
+          "<r>" + std::string(at - 3, 'x') + "]]>x</r>",
+          "<r>" + std::string(at - 7, 'x') + "<e/>]]></r>",
+          "<r>" + std::string(at - 5, 'x') + "]]]]>x</r>",
+      };
+      for (const std::string& doc : docs) {
+        ASSERT_EQ(doc.find("]]>"), at);
+        const xml::ReadResult read = xml::read_document(doc);
+        EXPECT_FALSE(read.root) << "at " << at;
+        EXPECT_NE(read.error.find("Sequence ']]>' not allowed in content"), std::string::npos)
+            << "at " << at << ": " << read.error;
+        refused += !read.root;
+      }
+    }
+  }
+  EXPECT_EQ(refused, boundaries.size() * 6 * 3);
+
+  for (size_t at = 65530; at < 65540; ++at) {
+    const std::string docs[] = {
+        "<r a='" + std::string(at - 6, 'x') + "]]>'/>",
+        "<r><!--" + std::string(at - 7, 'x') + "]]>--></r>",
+        "<r><![CDATA[" + std::string(at - 12, 'x') + "]]></r>",
+    };
+    for (const std::string& doc : docs) EXPECT_TRUE(xml::read_document(doc).root) << "at " << at;
+  }
+}
+
 // Nesting of `depth` elements named a, innermost holding `inner`.
 std::string nested(int depth, const std::string& inner) {
   std::string doc;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -215,6 +216,16 @@ Installation::Installation()
 
 std::map<std::string, std::string> Installation::environment() const {
   return {{"PDU_API_ROOT_FILE", root.string()}, {"PDU_API_SETUP_LOG", log.string()}};
+}
+
+std::string command_output(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "failed: cannot run " + command;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  if (pclose(pipe) != 0) output = "failed: " + output;
+  return output;
 }
 
 std::string usage_line() { return "Usage: drovane \"INSTALLFOLDER=<install_path>\" | UNINSTALL\n"; }

@@ -84,6 +84,10 @@ std::vector<std::string> log_records(const fs::path& log_file);
 
 std::string usage_line();
 
+// What a shell command line printed; "failed: " and its output when it did
+// not succeed.
+std::string command_output(const std::string& command);
+
 // A temporary tree with the program installed in velmora_1.2.3, a working
 // folder, and a root file and log file that do not exist yet.
 struct Installation {

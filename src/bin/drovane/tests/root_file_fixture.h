@@ -57,6 +57,30 @@ class RootFileTest : public ::testing::Test, protected Installation {
   RunResult uninstall_with(RunOptions options) const { return drovane("UNINSTALL", std::move(options)); }
 
   std::vector<std::string> records() const { return log_records(log); }
+
+  // An install and an uninstall by a user who may not write the root file:
+  // each stops with status 8, saying so, before it writes anything.
+  void expect_both_refused(const RunOptions& as_user) const {
+    for (const char* argument : {"INSTALLFOLDER=/opt/velmora_1.2.3", "UNINSTALL"}) {
+      SCOPED_TRACE(argument);
+      const RunResult refused = drovane(argument, as_user);
+      ASSERT_NE(refused.status, 126) << "cannot run as the unprivileged user";
+      EXPECT_EQ(refused.status, 8);
+      EXPECT_EQ(refused.err, "drovane: cannot write root file " + root.string() + ": Permission denied\n");
+      EXPECT_NE(records().back(), used());
+    }
+  }
+
+  // Lets runs as other users reach the tree and write the log.
+  void open_to_other_users() const {
+    fs::permissions(tmp.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::create_directories(log.parent_path());
+    fs::permissions(log.parent_path(), fs::perms::all);
+    if (fs::exists(log)) {
+      fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    }
+  }
   std::string used() const { return "INFO Using root file at: \"" + root.string() + "\""; }
   std::string located() const { return "INFO Root file located at: " + root.string(); }
 
