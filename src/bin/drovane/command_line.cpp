@@ -53,7 +53,7 @@ std::optional<std::string> program_folder_name() {
   if (slash == std::string::npos || slash == 0) return std::nullopt;  // no parent folder name
   const size_t start = path.rfind('/', slash - 1);
   const std::string folder = path.substr(start + 1, slash - start - 1);
-  if (folder.empty() || folder == "." || folder == ".." || !is_valid_utf8(folder)) return std::nullopt;
+  if (folder.empty() || folder == "." || folder == ".." || !velmora::is_valid_utf8(folder)) return std::nullopt;
   return folder;
 }
 
@@ -65,7 +65,7 @@ std::string short_name_from_version(std::string_view version) {
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !velmora::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -19,7 +19,7 @@ void print_usage() {
 }
 
 int run(int argc, char** argv) {
-  if (argc >= 1 && !is_valid_utf8(argv[0])) {
+  if (argc >= 1 && !velmora::is_valid_utf8(argv[0])) {
     std::fputs("drovane: the program name is not valid UTF-8\n", stderr);
     return exit_status::argument_not_utf8;
   }
@@ -27,7 +27,7 @@ int run(int argc, char** argv) {
     print_usage();
     return exit_status::missing_argument;
   }
-  if (!is_valid_utf8(argv[1])) {
+  if (!velmora::is_valid_utf8(argv[1])) {
     std::fputs("drovane: the first argument is not valid UTF-8\n", stderr);
     return exit_status::argument_not_utf8;
   }

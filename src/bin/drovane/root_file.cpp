@@ -39,7 +39,7 @@ std::optional<xml::Element> read_root(const std::string& path, int& status) {
   std::string text;
   std::string error;
   bool readable = read_file(path, text, error, kLargestRootFile);
-  if (readable && !is_valid_utf8(text)) {
+  if (readable && !velmora::is_valid_utf8(text)) {
     readable = false;
     error = "file is not valid UTF-8";
   }
@@ -113,7 +113,8 @@ int write_root(const std::string& path, const xml::Element& root) {
   const std::optional<std::string> document = xml::write_document(root);
   std::string error = "the entry holds characters that an XML file cannot carry";
   if (!document || !replace_file(path, *document, error)) return cannot_write(path, error);
-  log_info("Using root file at: " + quoted(path));
+  // Qualified: a std::string argument would find std::quoted too.
+  log_info("Using root file at: " + drovane::quoted(path));
   return exit_status::ok;
 }
 

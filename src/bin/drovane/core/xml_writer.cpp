@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "utf8.h"
+#include "xml_text.h"
 
 namespace drovane::xml {
 namespace {

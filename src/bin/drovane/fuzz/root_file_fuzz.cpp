@@ -36,7 +36,7 @@ std::string write_checked(const xml::Element& root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!is_valid_utf8(text)) return 0;
+  if (!velmora::is_valid_utf8(text)) return 0;
   const xml::ReadResult read = xml::read_document(text);
   if (!read.root) return 0;
 

@@ -496,12 +496,12 @@ TEST(RootEntry, EntryElementForAnInstall) {
 }
 
 TEST(Utf8, StrictDecoding) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf"));
-  EXPECT_TRUE(is_valid_utf8(std::string("\0", 1)));
+  EXPECT_TRUE(velmora::is_valid_utf8(""));
+  EXPECT_TRUE(velmora::is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf"));
+  EXPECT_TRUE(velmora::is_valid_utf8(std::string("\0", 1)));
   for (const char* bad : {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
                           "\xf8\x88\x80\x80\x80", "\xe2\x82", "a\xffz"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    EXPECT_FALSE(velmora::is_valid_utf8(bad)) << bad;
   }
 }
 
