@@ -5,8 +5,11 @@
 #include <climits>
 #include <cstdio>
 
+#include "directories.h"
 #include "exit_status.h"
-#include "file_system.h"
+#include "file_reading.h"
+#include "file_replacement.h"
+#include "paths.h"
 #include "root_entry.h"
 #include "root_file_lock.h"
 #include "setup_log.h"

@@ -9,7 +9,10 @@
 #include <optional>
 #include <thread>
 
+#include "file_replacement.h"
 #include "file_writers.h"
+#include "paths.h"
+#include "system_error_text.h"
 
 namespace drovane {
 namespace {

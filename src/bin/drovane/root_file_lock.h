@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "file_system.h"
+#include "file_descriptor.h"
 
 namespace drovane {
 

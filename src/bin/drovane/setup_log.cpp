@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "command_line.h"
-#include "file_system.h"
+#include "directories.h"
+#include "file_descriptor.h"
+#include "paths.h"
 
 namespace drovane {
 namespace {

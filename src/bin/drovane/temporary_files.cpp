@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "file_system.h"
+#include "paths.h"
 
 namespace drovane {
 namespace {
