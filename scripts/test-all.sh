@@ -34,7 +34,7 @@ run_release_programs() {
     tail -n 60 build/release/readme-program.log
     failed+=("release (README commands)")
   fi
-  for name in fendrel_bench api_bench; do
+  for name in fendrel_bench api_bench teardown_bench; do
     echo "=== release: $name, one round ==="
     log=build/release/$name.log
     if ! "build/release/bin/$name" --rounds 1 >"$log" 2>&1; then
@@ -53,7 +53,7 @@ for preset in "${presets[@]}"; do
   # preset and then ctest --preset release runs it). The setup tool is built
   # as an installation takes it.
   targets=()
-  [ "$preset" = release ] && targets=(--target example_session first_frame drovane fendrel_bench api_bench)
+  [ "$preset" = release ] && targets=(--target example_session first_frame drovane fendrel_bench api_bench teardown_bench)
   if ! cmake --build --preset "$preset" -j "$jobs" "${targets[@]}" >"build/$preset.build.log" 2>&1; then
     tail -n 60 "build/$preset.build.log"
     failed+=("$preset (build)")
