@@ -180,9 +180,9 @@ struct Appended {
 // Appends items from the front of `items` until one finds the queue empty
 // and has a callback to tell, or starts a run of releases of a full queue
 // (that one is appended too), under the queue's lock; with `announce`
-// false, all of them, telling nobody. Items of a queue of another
-// generation are released; items released to make room go into
-// `released`.
+// false, nobody is told (a run of releases still stops it, to be logged).
+// Items of a queue of another generation are released; items released to
+// make room go into `released`.
 Appended append_until_announced(UNUM32 h_mod, const EventQueue& queue, PendingEvents& pending,
                                 std::uint64_t generation, std::span<EventItemPtr> items,
                                 EventItemChain& released, bool announce) {
@@ -206,9 +206,9 @@ Appended append_until_announced(UNUM32 h_mod, const EventQueue& queue, PendingEv
     const bool was_empty = pending.events.empty();
     pending.events.push_back(std::move(item));
     if (pending.events.size() > pending.bound && release_oldest(pending, released)) {
-      if (!announce) continue;
+      // Logged also when nobody is to be told.
       appended.event = PDU_EVT_DATA_LOST;
-      appended.announcement = announcement_for(h_mod, queue);
+      if (announce) appended.announcement = announcement_for(h_mod, queue);
       appended.bound = pending.bound;
       break;
     }

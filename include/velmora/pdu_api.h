@@ -350,14 +350,15 @@ typedef struct PDU_UNIQUE_RESP_ID_TABLE_ITEM PDU_UNIQUE_RESP_ID_TABLE_ITEM;
 /* Event callback: event code, module handle, link handle, link tag, API tag.
  * Called on a receive thread of the library with no lock held. It may call
  * any export, also while another thread disconnects or destroys its link,
- * disconnects its module or destructs the API: those exports wait for the
- * links' receive threads only after releasing their locks, and return once
- * the callbacks have returned. It may disconnect or destroy its own link or
- * destruct the API; its thread then delivers nothing more and ends as soon
- * as it returns, and PDUDestruct waits for it. A link handle is not handed
- * out again while a callback of the link that had it may still run. A
- * callback must not wait for another thread that is inside such a teardown
- * export. */
+ * disconnects its module or destructs the API: once such a teardown has
+ * begun no new callback starts for the link, and the export waits for the
+ * callback running then only after releasing its locks. It may disconnect
+ * or destroy its own link or destruct the API; its thread then calls no
+ * callback any more and ends once it has returned and queued what the
+ * channel still held, and PDUDestruct waits for it. A link handle is not
+ * handed out again while a callback of the link that had it may still run.
+ * A callback must not wait for another thread that is inside such a
+ * teardown export. */
 typedef void(PDU_CALLCONV *CALLBACKFNC)(T_PDU_EVT eventType, UNUM32 hMod, UNUM32 hCLL,
                                         void *pCllTag, void *pAPITag);
 
